@@ -38,6 +38,7 @@ struct Plan {
   const char* directory = nullptr;
   Group group = Group::Own;
   bool ends_with_starter = false;
+  pid_t starter = 0;  // the starting process, which the child's parent must still be
   bool set_limit = false;
   rlimit limit{};
   volatile int failed = 0;  // the child's errno when it could not exec
@@ -79,7 +80,14 @@ KELVO_CHILD_CODE int child_main(void* raw) {
   }
   if (plan.group == Group::Own && ::setpgid(0, 0) != 0) give_up(plan);
   if (plan.group == Group::OwnSession && ::setsid() < 0) give_up(plan);
-  if (plan.ends_with_starter && ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(plan);
+  if (plan.ends_with_starter) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) give_up(plan);
+    // A starter killed before the call above sends no signal: its child has a new parent by now.
+    if (::getppid() != plan.starter) {
+      errno = ESRCH;
+      give_up(plan);
+    }
+  }
 
   // Each stream is first copied above the standard three, so that none is overwritten before
   // it has been placed.
@@ -182,6 +190,7 @@ std::expected<pid_t, int> start(const StartOptions& options) {
   plan.directory = options.directory ? options.directory->c_str() : nullptr;
   plan.group = options.group;
   plan.ends_with_starter = options.ends_with_starter;
+  plan.starter = ::getpid();
   if (const auto started = started_descriptor_limit()) {
     rlimit now{};
     if (::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur != *started) {

@@ -42,7 +42,9 @@ struct StartOptions {
   int error = kNullDevice;
   std::optional<std::string> directory{};  // none: the starter's
   Group group = Group::Own;
-  // SIGKILL reaches the child when the thread that started it ends.
+  // SIGKILL reaches the child when the thread that started it ends, and so when the starter
+  // ends, however it ends: that thread must outlive the child. A child whose starter is already
+  // gone when it gets there ends at once.
   bool ends_with_starter = false;
 };
 

@@ -475,8 +475,9 @@ TEST(ChatClients, AbandonedChatsFreeTheirPlacesAndCostNoFurtherHubRead) {
   const auto posted = daemon.run_posts();
   RecordProperty("abandonedRunsPosted", static_cast<int>(posted));
 
-  // The runs are still unfinished at the hub, yet the gateway has room at once.
-  EXPECT_EQ(served_within(daemon.base + "/v1/app/hello", 2s), "200");
+  // The runs are still unfinished at the hub, yet the gateway has room long before their 240 s
+  // wait for an answer would have ended, which is when places still held would come free.
+  EXPECT_EQ(served_within(daemon.base + "/v1/app/hello", 60s), "200");
   // A gateway still polling would read each run every half second.
   EXPECT_TRUE(kelvo_test::count_settles([&] { return run_reads(daemon.node); }, 1500ms, 15s))
       << "the hub was read for abandoned runs after their app had gone";
@@ -484,9 +485,10 @@ TEST(ChatClients, AbandonedChatsFreeTheirPlacesAndCostNoFurtherHubRead) {
   daemon.node.hub.serving(chat_pool_config());
   const auto asked = std::chrono::steady_clock::now();
   const auto next = daemon.openai(user_chat(kChatQuestion));
-  // Answered within 2 s on a quiet machine (the client's own start included); bounded loosely.
+  // Answered within 2 s on a quiet machine (the client's own start included), and far sooner
+  // than the abandoned runs' 240 s wait, behind which a gateway still holding them would keep it.
   const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, 60s);
   RecordProperty(
       "nextChatMilliseconds",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));

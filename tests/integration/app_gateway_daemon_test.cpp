@@ -664,6 +664,31 @@ TEST(AppGatewayDaemon, TheJournalTracksApprovedTokensAndOutlivesOnlyTheDaemon) {
   EXPECT_FALSE(fs::exists(daemon.state_dir / "app-operations-retirement.json"));
 }
 
+// The hub's status of the one-shard group an app's submission answered with: its shard
+// accepted, its output the bytes of `output`.
+void answer_one_shard_group(const kelvo_test::FakeHub& hub, const json::object& submitted,
+                            const std::string& output) {
+  const std::string group(submitted.at("groupId").as_string());
+  hub.script({.method = "GET",
+              .path = "/v1/agent/consume/job-groups/" + group,
+              .status = 200,
+              .body = json::serialize(json::object{
+                  {"schemaVersion", "kelvo.contracts/1"},
+                  {"groupId", group},
+                  {"workloadId", submitted.at("workloadId")},
+                  {"shardCount", 1},
+                  {"maxAttempts", 3},
+                  {"priority", 0},
+                  {"phase", "complete"},
+                  {"acceptedShards", 1},
+                  {"terminalShards", 1},
+                  {"submittedShards", 1},
+                  {"shards", json::array{json::object{{"shardIndex", 0},
+                                                      {"jobId", submitted.at("jobIds").at(0)},
+                                                      {"state", "accepted"},
+                                                      {"outputDigest", output}}}}})});
+}
+
 // A job group submitted through the running daemon: a repeated Idempotency-Key answers the same
 // operation and the hub holds one group for it; the owner's group status and a shard's raw
 // output with its digest; a DELETE answers 202 while the hub's cancel is pending.
@@ -708,25 +733,7 @@ TEST(AppGatewayDaemon, JobsSubmitOncePerKeyAndFollowTheOwner) {
 
   const std::string group(first.body.at("groupId").as_string());
   const std::string job(first.body.at("jobIds").at(0).as_string());
-  daemon.hub.script(
-      {.method = "GET",
-       .path = "/v1/agent/consume/job-groups/" + group,
-       .status = 200,
-       .body = json::serialize(
-           json::object{{"schemaVersion", "kelvo.contracts/1"},
-                        {"groupId", group},
-                        {"workloadId", first.body.at("workloadId")},
-                        {"shardCount", 1},
-                        {"maxAttempts", 3},
-                        {"priority", 0},
-                        {"phase", "complete"},
-                        {"acceptedShards", 1},
-                        {"terminalShards", 1},
-                        {"submittedShards", 1},
-                        {"shards", json::array{json::object{{"shardIndex", 0},
-                                                            {"jobId", job},
-                                                            {"state", "accepted"},
-                                                            {"outputDigest", input}}}}})});
+  answer_one_shard_group(daemon.hub, first.body, input);
   daemon.hub.script({.method = "GET",
                      .path = "/v1/agent/consume/jobs/" + job + "/output",
                      .status = 200,
@@ -1525,6 +1532,151 @@ TEST(AppGatewayDaemon, ASteadyUploadKeepsItsPlaceAmongStalledBodies) {
   EXPECT_NE(answer.find(R"("digest":")" + sha256_text(module) + "\""), std::string::npos) << answer;
 
   expect_clean_stop(*agent);
+}
+
+// A stop while the hub holds an app's upload, or a read of its job group's status, of a shard's
+// output, of its chat's text or of the collections a chat asks: each is answered at the drain,
+// 503 "daemon_draining" that no library asks again for, never the hub client's failure once the
+// drain drops the hub's transfers. The app, its group and its run outlive the restarts between
+// the cases.
+TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAReadAnswersTheDrain) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  const auto pool = daemon.hub.app_submission(
+      {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
+  daemon.hub.serving(
+      {{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest()}},
+       {"nodes", json::array{json::object{}}},
+       {"chatDigest", "sha256:" + std::string(64, 'c')},
+       {"poolId", pool}});
+  const auto gateway_port = [](RunningProcess& agent) -> std::optional<std::uint16_t> {
+    auto bound = until_event(agent, "app-gateway-bound", 20s);
+    if (!bound) return std::nullopt;
+    return (*bound)["port"].to_number<std::uint16_t>();
+  };
+
+  auto agent = daemon.start();
+  auto port = gateway_port(*agent);
+  ASSERT_TRUE(port) << agent->transcript();
+  const auto app = connect_app(*port, daemon.socket_path, "Render", R"(["jobs","llm"])");
+  ASSERT_EQ(
+      control(daemon.socket_path, "app-knowledge-set", {{"tokenId", app.token_id}, {"mode", "all"}})
+          .at("status"),
+      "ok");
+  const auto chat = call(*port, "POST", "/v1/app/llm/chat",
+                         R"({"modelDigest":"sha256:)" + std::string(64, 'c') +
+                             R"(","prompt":"tides?","promptCustody":"hub-readable"})",
+                         app.bearer());
+  ASSERT_EQ(chat.status, 200) << json::serialize(chat.body) << agent->transcript();
+  const std::string run(chat.body.at("jobId").as_string());
+  const std::string input = sha256_text("hello");
+  const auto submitted = call(*port, "POST", "/v1/app/jobs/submit",
+                              R"({"moduleDigest":")" + sha256_text("module") +
+                                  R"(","inputs":[{"digest":")" + input + R"(","sizeBytes":5}]})",
+                              app.bearer());
+  ASSERT_EQ(submitted.status, 200) << json::serialize(submitted.body) << agent->transcript();
+  const std::string group(submitted.body.at("groupId").as_string());
+  const std::string job(submitted.body.at("jobIds").at(0).as_string());
+  // The hub's view of the group, which the shard output's read checks first; the status case
+  // holds the same route in its place.
+  const auto answer_group = [&] { answer_one_shard_group(daemon.hub, submitted.body, input); };
+
+  struct Held {
+    const char* name;
+    std::string method;  // the app's request
+    std::string target;
+    std::string body;
+    std::string hub_method;  // what the hub holds
+    std::string hub_path;
+    std::string told;  // in the cause
+    const char* figure;
+    // A daemon event the stop's refusal is told in, with its code.
+    std::optional<std::string> event = std::nullopt;
+  };
+  const std::string look_again = "look again once the daemon is back";
+  const std::vector<Held> cases = {
+      {"a module upload", "PUT", "/v1/app/module", std::string("\0asm\x01\0\0\0", 8), "POST",
+       "/v1/agent/consume/workload-modules", "nothing was started", "moduleAnsweredAfterSignalMs"},
+      {"an artifact upload", "PUT", "/v1/app/artifact", "hello", "POST",
+       "/v1/agent/consume/artifacts", "nothing was started", "artifactAnsweredAfterSignalMs"},
+      {"a job group's status", "GET", "/v1/app/jobs/" + group, "", "GET",
+       "/v1/agent/consume/job-groups/" + group, look_again, "groupStatusAnsweredAfterSignalMs"},
+      {"a shard's output", "GET", "/v1/app/jobs/" + group + "/outputs/0", "", "GET",
+       "/v1/agent/consume/jobs/" + job + "/output", look_again, "shardOutputAnsweredAfterSignalMs"},
+      {"a native chat's slice", "GET", "/v1/app/llm/chat/" + run, "", "GET",
+       "/v1/agent/consume/llm-runs/" + run, look_again, "chatSliceAnsweredAfterSignalMs"},
+      {"a chat's look-up", "GET", "/v1/chat/completions/" + run, "", "GET",
+       "/v1/agent/consume/llm-runs/" + run, look_again, "chatLookUpAnsweredAfterSignalMs"},
+      {"a chat's knowledge", "POST", "/v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)"
+       R"("kelvo":{"promptCustody":"hub-readable","collections":["handbook"]}})",
+       "GET", "/v1/agent/consume/collections", "nothing was started",
+       "chatKnowledgeAnsweredAfterSignalMs", "retrieval-refused"},
+  };
+  const auto seen = [&daemon](const Held& held) {
+    return std::ranges::count_if(daemon.hub.requests(), [&](const auto& request) {
+      return request.method == held.hub_method && request.path == held.hub_path;
+    });
+  };
+  for (const auto& held : cases) {
+    SCOPED_TRACE(held.name);
+    if (!agent) {
+      agent = daemon.start();
+      port = gateway_port(*agent);
+      ASSERT_TRUE(port) << agent->transcript();
+    }
+    answer_group();
+    daemon.hub.script({.method = held.hub_method, .path = held.hub_path, .stall = "headers"});
+    const auto before = seen(held);
+    std::string request = held.method + " " + held.target +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n" +
+                          app.bearer();
+    if (held.method != "GET")
+      request += "Content-Length: " + std::to_string(held.body.size()) + "\r\n";
+    request += "\r\n" + held.body;
+    std::string answer;
+    std::thread asking([&] { answer = http_exchange(*port, request); });
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } joined{asking};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (seen(held) == before && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(seen(held), before + 1) << agent->transcript();
+    agent->signal(SIGTERM);
+    const auto signalled = std::chrono::steady_clock::now();
+    asking.join();
+    const auto took = std::chrono::steady_clock::now() - signalled;
+
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer << agent->transcript();
+    const auto split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << answer;
+    EXPECT_NE(answer.substr(0, split).find("\r\nx-should-retry: false\r\n"), std::string::npos)
+        << answer;
+    // The native routes' refusal body, or the OpenAI error object of a look-up.
+    const auto body = json::parse(answer.substr(split + 4)).as_object();
+    const auto* error = body.if_contains("error");
+    const auto& refused = error != nullptr && error->is_object() ? error->as_object() : body;
+    EXPECT_EQ(refused.at("code"), "daemon_draining") << answer;
+    const auto& said = refused.contains("cause") ? refused.at("cause") : refused.at("message");
+    EXPECT_NE(std::string(said.as_string()).find(held.told), std::string::npos) << answer;
+    if (held.event) {
+      const auto told = until_event(*agent, *held.event, 15s);
+      ASSERT_TRUE(told) << agent->transcript();
+      EXPECT_EQ(told->at("code"), "daemon_draining") << json::serialize(*told);
+    }
+    RecordProperty(
+        held.figure,
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_TRUE(until_event(*agent, "shutdown", 30s)) << agent->transcript();
+    EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
+    agent.reset();
+    daemon.hub.unscript(held.hub_method, held.hub_path);
+  }
 }
 
 }  // namespace

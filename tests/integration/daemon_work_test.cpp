@@ -22,6 +22,7 @@
 #include "support/child_start_state.hpp"
 #include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
+#include "support/proc_scan.hpp"
 #include "work_fixture.hpp"
 
 namespace {
@@ -47,13 +48,26 @@ struct WorkNode {
   std::string grant = grant_json(input, module, rfc3339_in(std::chrono::minutes(10)),
                                  kelvo_agent_core::runner::wasm_batch_runner_digest());
 
-  WorkNode() {
+  // With `hand_out` false nothing is handed out until the test, having changed the job, says so.
+  explicit WorkNode(bool hand_out = true) {
     answer_everything();
+    if (hand_out) this->hand_out();
+  }
+
+  // The first claim gets the job.
+  void hand_out() const {
     node.hub.script({.method = "POST",
                      .path = std::string(kClaim),
                      .status = 200,
                      .body = grant,
                      .once = true});
+  }
+
+  // The job may run for `seconds`.
+  void allow_runtime(std::uint64_t seconds) {
+    auto record = json::parse(grant).as_object();
+    record.at("policy").as_object()["maxRuntimeSeconds"] = seconds;
+    grant = json::serialize(record);
   }
 
   std::string artifact_path() const { return "/v1/agent/artifacts/" + digest_of(input); }
@@ -445,6 +459,109 @@ TEST(DaemonWork, ANativeToolStartsWithDefaultSignalsAndTheLimitTheDaemonStartedW
   agent->signal(SIGTERM);
   EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0) << agent->transcript();
+}
+
+}  // namespace
+
+namespace {
+
+// A runner child dies with the process that started it, a kill -9 included, and so does the
+// tool a native child started: after a restart the assignment is at work in one child, never
+// beside one that the killed process left. The run is paced (or the tool sleeps) far past the
+// waits below, so a child left behind is still there to be seen.
+TEST(DaemonWork, ARunnerChildEndsWithTheProcessKilledUnderIt) {
+  enum class Runner { Daemon, RunOnce };
+  struct Case {
+    const char* name;
+    Runner runner;
+    bool native;
+  };
+  const Case cases[] = {
+      {"the daemon, a paced WebAssembly run", Runner::Daemon, false},
+      {"run-once, a paced WebAssembly run", Runner::RunOnce, false},
+      {"the daemon, a native tool that sleeps", Runner::Daemon, true},
+  };
+  const std::string child_command = "execute-assigned-workload-child";
+  // Unlike any other process on the machine: the sleeping tool's one argument.
+  const std::string tool_marker = "173.931";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkNode work(false);
+    work.allow_runtime(600);
+    if (c.native) {
+      const std::string tool = "/usr/bin/sleep";
+      const std::string spec =
+          R"({"schemaVersion":"kelvo.native-job-spec/1","tool":{"name":"sleep","sha256":")" +
+          digest_of(bytes_of(tool)) + R"("},"argv":[")" + tool_marker +
+          R"("],"outputCapture":"stdout"})";
+      auto grant = json::parse(work.grant).as_object();
+      grant["runnerDigest"] = kelvo_agent_core::runner::native_batch_runner_digest();
+      grant["nativeSpecDigest"] = digest_of(spec);
+      grant["nativeSpecSizeBytes"] = spec.size();
+      grant.erase("wasmModuleDigest");
+      grant.erase("wasmModuleSizeBytes");
+      work.grant = json::serialize(grant);
+      work.module = spec;
+      std::ofstream(work.node.policy_path, std::ios::trunc)
+          << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+          << R"("onlyOnAc":false,"minBatteryPercent":0,"nativeJobs":true})";
+      const auto tools = work.node.state_dir / "native-tools.json";
+      std::ofstream(tools) << R"({"tools":[{"name":"sleep","path":")" << tool << R"("}]})";
+      fs::permissions(tools, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace);
+    }
+    work.answer_everything();
+    work.hand_out();
+    const std::string paced = c.native ? "0" : "240";
+    const auto start = [&]() -> std::unique_ptr<RunningProcess> {
+      if (c.runner == Runner::Daemon) return work.start(paced);
+      auto env = work.node.env();
+      env["KELVO_RUNNER_MIN_EXECUTION_SECONDS"] = paced;
+      return std::make_unique<RunningProcess>(
+          kelvo_test::kAgent, std::vector<std::string>{kelvo_test::kAgent.string(), "run-once"},
+          env);
+    };
+    // The one child `runner` has at work, once it has one.
+    const auto child_of = [&](const RunningProcess& runner) {
+      pid_t child = 0;
+      const bool found = eventually(
+          [&] {
+            const auto children = kelvo_test::children_with_argument(runner.pid(), child_command);
+            if (children.size() == 1) child = children.front();
+            return child != 0 && (!c.native || kelvo_test::process_with_argument(tool_marker));
+          },
+          90s);
+      return found ? child : 0;
+    };
+    const auto still_at_work = [&](pid_t child) {
+      return kelvo_test::process_running(child) &&
+             kelvo_test::read_proc_file("/proc/" + std::to_string(child) + "/cmdline")
+                     .find(child_command) != std::string::npos;
+    };
+
+    auto first = start();
+    const pid_t left = child_of(*first);
+    ASSERT_NE(left, 0) << first->transcript();
+    first->signal(SIGKILL);
+    ASSERT_EQ(first->wait(10s), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !still_at_work(left); }, 30s))
+        << "the runner child outlived the process that started it";
+    if (c.native) {
+      EXPECT_TRUE(eventually([&] { return !kelvo_test::process_with_argument(tool_marker); }, 30s))
+          << "the native tool outlived the runner child";
+    }
+    ASSERT_TRUE(offered(work)) << first->transcript();
+
+    auto second = start();
+    const pid_t working = child_of(*second);
+    ASSERT_NE(working, 0) << second->transcript();
+    EXPECT_FALSE(still_at_work(left)) << "two children at work on one assignment";
+    EXPECT_EQ(kelvo_test::children_with_argument(second->pid(), child_command).size(), 1U);
+    second->signal(SIGKILL);
+    ASSERT_EQ(second->wait(10s), 128 + SIGKILL);
+    EXPECT_TRUE(eventually([&] { return !still_at_work(working); }, 30s));
+    EXPECT_TRUE(eventually([&] { return !kelvo_test::process_with_argument(tool_marker); }, 30s));
+  }
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ struct Door {
   std::uint16_t port = 0;
   std::string path;  // a route each door answers 200 without a token
 
+  // As the daemon's plan of its descriptors names the door.
+  std::string seat_name() const {
+    return name == "engine-door" ? name + ":" + std::to_string(port) : name;
+  }
+
   std::string request() const {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
            "\r\nConnection: close\r\n\r\n";
@@ -602,6 +607,20 @@ TEST(DoorsUnderPressure, BodiesThatDripLeaveRoomForAGoodClientThroughout) {
   RecordProperty("tries", tries);
 }
 
+// Each door's places as the daemon said at start, when the limit left any door fewer than usual.
+std::map<std::string, std::size_t> reduced_places(const RunningProcess& agent,
+                                                  unsigned descriptor_limit) {
+  std::map<std::string, std::size_t> places;
+  for (const auto& event : kelvo_test::daemon_events_read(
+           agent, [](std::string_view name) { return name == "door-places-reduced"; })) {
+    if (event.at("descriptorLimit").to_number<unsigned>() != descriptor_limit) continue;
+    for (const auto& door : event.at("doors").as_array()) {
+      places[std::string(door.at("door").as_string())] = door.at("places").to_number<std::size_t>();
+    }
+  }
+  return places;
+}
+
 // The owner's status under a hard limit of 128 descriptors while another user's program keeps 300
 // connections on each door reached over TCP (the gateway and both engine door ports), each
 // dripping a body byte every 0.9 s and opened again whenever it is cut, for 40 s: the doors spend
@@ -619,12 +638,19 @@ TEST(DoorsUnderPressure, AnotherUsersCrowdsOnTheTcpDoorsNeverTakeTheOwnersSeats)
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit), 0);
   ASSERT_EQ(limit.rlim_max, 128U);
   ASSERT_EQ(daemon.doors.size(), 3U);
+  // Each door holds at least its places once its crowd comes.
+  const auto places = reduced_places(*daemon.agent, 128);
+  std::size_t held = 0;
+  for (const auto& door : daemon.doors) {
+    ASSERT_TRUE(places.contains(door.seat_name())) << daemon.agent->transcript();
+    held += places.at(door.seat_name());
+  }
   const auto before = open_descriptors(pid);
   std::vector<std::unique_ptr<kelvo_test::ForeignCrowd>> crowds;
   ASSERT_NO_FATAL_FAILURE(drip_on_each_door(daemon.doors, 300, crowds));
   std::this_thread::sleep_for(2s);
   std::size_t peak = open_descriptors(pid);
-  EXPECT_GE(peak, before + 24) << "the crowds hold no places";
+  EXPECT_GE(peak, before + held) << "the crowds hold no places";
   int asked = 0;
   int answered = 0;
   const auto until = std::chrono::steady_clock::now() + 40s;
@@ -641,6 +667,74 @@ TEST(DoorsUnderPressure, AnotherUsersCrowdsOnTheTcpDoorsNeverTakeTheOwnersSeats)
   EXPECT_EQ(answered, asked) << "the owner's status went unanswered";
   EXPECT_EQ(daemon.agent->transcript().find("accept-starved"), std::string::npos)
       << daemon.agent->transcript();
+}
+
+// Under hard descriptor limits of 128 and 256, another user's program trickles 40 connections on
+// the gateway and on each engine door port for 30 s, each sending a byte of a head that never
+// ends every 0.5 s and opened again whenever it is cut, while the owner's own program holds 128
+// silent control connections: every door has a seat beyond its places at any limit, so a
+// newcomer is always accepted and takes a silent holder's place, and every probe of each door and
+// every `status` is answered.
+TEST(DoorsUnderPressure, TricklingCrowdsUnderLowLimitsLeaveEveryDoorAnswering) {
+  KELVO_NEED_PRIVATE_HOST();
+  KELVO_NEED(::geteuid() == 0, "the trickling crowds run as another user (65534): needs root");
+  ASSERT_TRUE(engine_door_port_free());
+  ASSERT_TRUE(kelvo_test::loopback_port_free(kLmStudioDoorPort));
+  for (const unsigned limit : {128U, 256U}) {
+    SCOPED_TRACE(limit);
+    Node node;
+    DoorsDaemon daemon(node, {}, limit, true);
+    const auto places = reduced_places(*daemon.agent, limit);
+    ASSERT_TRUE(places.contains("control-socket")) << daemon.agent->transcript();
+    ASSERT_TRUE(places.contains("app-gateway")) << daemon.agent->transcript();
+    EXPECT_LT(places.at("control-socket"), 128U);
+    std::vector<std::unique_ptr<kelvo_test::ForeignCrowd>> crowds;
+    for (const auto& door : daemon.doors) {
+      const std::string head = "GET " + door.path +
+                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(door.port) +
+                               "\r\nX-Trickle: ";
+      crowds.push_back(
+          std::make_unique<kelvo_test::ForeignCrowd>("127.0.0.1", door.port, 40, head, 500ms));
+      ASSERT_TRUE(crowds.back()->started());
+    }
+    const ControlFlood owners(node.socket_path, 128);
+    ASSERT_EQ(owners.size(), 128U);
+    // Every place held, and silent past its grace, before the first probe.
+    std::this_thread::sleep_for(1500ms);
+    std::map<std::string, std::pair<int, int>> probes;  // asked, answered
+    std::map<std::string, std::string> missed;          // the first unanswered probe's answer
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& door : daemon.doors) {
+        auto& [asked, answered] = probes[door.seat_name()];
+        ++asked;
+        const auto got = door.answer(10);
+        if (got.starts_with("HTTP/1.1 200")) {
+          ++answered;
+        } else if (!missed.contains(door.seat_name())) {
+          missed[door.seat_name()] = got.substr(0, got.find('\r'));
+        }
+      }
+      auto& [asked, answered] = probes["status"];
+      ++asked;
+      const auto answer = kelvo_agent::control_client::request(
+          node.socket_path,
+          json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 10s,
+          1 << 22);
+      if (answer && answer->is_object() && answer->as_object().contains("status") &&
+          answer->at("status") == "ok") {
+        ++answered;
+      } else if (!missed.contains("status")) {
+        missed["status"] = answer ? json::serialize(*answer) : answer.error().message();
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    crowds.clear();
+    for (const auto& [probe, counts] : probes) {
+      RecordProperty(std::to_string(limit) + ":" + probe, counts.second);
+      EXPECT_EQ(counts.second, counts.first) << probe << " went unanswered: " << missed[probe];
+    }
+  }
 }
 
 // A gateway job submitted under the flood: a busy door is asked again, under the same key, until

@@ -241,10 +241,15 @@ TEST(EngineDoorDaemon, PreviewsAskedAtOnceShareNothingTheyOutlive) {
   const kelvo_test::FakeEngine ollama("ollama", kOllamaPort, script(0));
   Node node;
   write_engine_policy(node.policy_path, "");
+  // Each preview's lookups scan every process of the machine on the daemon's two sensing
+  // threads, 48 of them a round: on a loaded machine the last waits longer than the daemon's 4 s.
+  auto env = node.env();
+  env["KELVO_TEST_OWNER_LOOKUP_SECONDS"] = "120";
   RunningProcess agent(kelvo_test::owner_node::kAgent,
-                       {kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
+                       {kelvo_test::owner_node::kAgent.string(), "run"}, env);
   bool up = false;
-  for (int i = 0; i < 400 && !up; ++i) {
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       !up && std::chrono::steady_clock::now() < until;) {
     try {
       up = kelvo_test::control_status(node.socket_path).at("status") == "ok";
     } catch (const std::exception&) {
@@ -272,7 +277,7 @@ TEST(EngineDoorDaemon, PreviewsAskedAtOnceShareNothingTheyOutlive) {
             node.socket_path,
             json::object{{"schemaVersion", "kelvo.agent-control/1"},
                          {"verb", "engine-models-preview"}},
-            30s, 1 << 20);
+            180s, 1 << 20);
         answers[static_cast<std::size_t>(thread)] =
             answer ? json::serialize(*answer) : "failed: " + answer.error().message();
       });

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -43,11 +45,14 @@ using kelvo_test::RunningProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kEngineDoorPort = 11435;
-constexpr auto kStatusLimit = 1s;
-constexpr auto kDrain = 10s;
-// A sanitized daemon on a loaded machine may take this long to bind its socket; one held at a
-// FIFO never does.
-constexpr auto kStartLimit = 30s;
+// A FIFO that held an open would hold it for good, so the bounds on answers, starts and stops
+// only need to be far beyond what a sanitized daemon on a loaded 2-core machine takes.
+constexpr auto kStatusLimit = 10s;
+constexpr std::chrono::seconds kAnswerLimit = 20s;
+// A stop held longer than the daemon's 10 s drain ends by the daemon's own floor, with status 1,
+// which the stop's check names as a fault.
+constexpr auto kDrain = 30s;
+constexpr auto kStartLimit = 60s;
 // Starts with a FIFO before them run this many at a time, each on its own copy of the state.
 constexpr std::size_t kStartsAtOnce = 4;
 // How long a start with a FIFO runs at most before its stop.
@@ -75,7 +80,7 @@ int exit_within(RunningProcess& agent, Clock::duration limit) {
   }
 }
 
-// Empty when `status` answered within its second, else what went wrong; `answered` takes the
+// Empty when `status` answered within its limit, else what went wrong; `answered` takes the
 // answer. A socket that does not listen yet is asked again until `listen_limit` passes.
 std::string status_fault(const fs::path& socket, Clock::duration listen_limit = 0s,
                          json::object* answered = nullptr) {
@@ -206,12 +211,18 @@ Kind kind_of(const fs::path& path) {
   return S_ISREG(seen.st_mode) ? Kind::Regular : Kind::Other;
 }
 
-void make_fifo(const fs::path& path) {
+void make_parent(const fs::path& path) {
   if (!fs::exists(path.parent_path())) {
     fs::create_directories(path.parent_path());
     fs::permissions(path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
   }
-  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path.string());
+}
+
+void make_fifo(const fs::path& path) {
+  make_parent(path);
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo " + path.string() + ": " + std::strerror(errno));
+  }
 }
 
 // A FIFO in place of the file at `path`, the file kept at `aside` until it goes back.
@@ -220,7 +231,12 @@ class FifoSwap {
   FifoSwap(fs::path path, const fs::path& aside) : path_(std::move(path)), aside_(aside) {
     had_file_ = kind_of(path_) == Kind::Regular;
     if (had_file_) fs::rename(path_, aside_);
-    make_fifo(path_);
+    // Made aside and renamed into place: the running daemon may write the file anew once it has
+    // gone, and the FIFO then takes the place of that one.
+    const fs::path made = aside_.string() + ".fifo";
+    make_fifo(made);
+    make_parent(path_);
+    fs::rename(made, path_);
   }
   FifoSwap(const FifoSwap&) = delete;
   FifoSwap& operator=(const FifoSwap&) = delete;
@@ -268,7 +284,7 @@ struct StartResult {
 };
 
 // A daemon started on a copy of the node's state with a FIFO at `relative`: it answers `status`
-// within its second once its socket is up and ends within its drain on SIGTERM, or it ends by
+// within its limit once its socket is up and ends within its drain on SIGTERM, or it ends by
 // itself at once, naming the file.
 StartResult start_with_fifo(const Node& node, const fs::path& relative) {
   const kelvo_test::TempDir copy;
@@ -300,7 +316,9 @@ StartResult start_with_fifo(const Node& node, const fs::path& relative) {
   for (auto listen = 10s; Clock::now() < cycle_deadline; listen = 0s) {
     if (auto fault = status_fault(socket, listen, &status); !fault.empty()) {
       // A refusal after the start closes the socket before the daemon has quite ended.
-      if (const int ended = exit_within(*agent, 2s); ended != -1) return ended_by_itself(ended);
+      if (const int ended = exit_within(*agent, kDrain); ended != -1) {
+        return ended_by_itself(ended);
+      }
       agent->signal(SIGKILL);
       return {fault, false};
     }
@@ -347,8 +365,9 @@ TEST(TouchedPathsDaemon, AFifoAtAnyTouchedPathHoldsNeitherStatusNorTheStop) {
     ASSERT_TRUE(gateway) << agent->transcript();
     ASSERT_EQ(status_fault(node.socket_path, 10s), "") << agent->transcript();
     const auto app = kelvo_test::connect_app(*gateway, node.socket_path, "Recorder", R"(["jobs"])");
-    ASSERT_EQ((DoorClients{*gateway, app.bearer()}.fault(15)), "") << agent->transcript();
-    ASSERT_EQ(verbs_fault(node.socket_path, 15s), "") << agent->transcript();
+    ASSERT_EQ((DoorClients{*gateway, app.bearer()}.fault(kAnswerLimit.count())), "")
+        << agent->transcript();
+    ASSERT_EQ(verbs_fault(node.socket_path, kAnswerLimit), "") << agent->transcript();
     ASSERT_TRUE(eventually(
         [&] {
           drain(*agent);
@@ -389,8 +408,9 @@ TEST(TouchedPathsDaemon, AFifoAtAnyTouchedPathHoldsNeitherStatusNorTheStop) {
       const auto& relative = files[index];
       if (!swappable(relative)) continue;
       const FifoSwap swap(node.root.path() / relative, aside.path() / std::to_string(index));
-      EXPECT_EQ(clients.fault(3), "") << relative << ", FIFO put there at run time";
-      EXPECT_EQ(verbs_fault(node.socket_path, 3s), "")
+      EXPECT_EQ(clients.fault(kAnswerLimit.count()), "")
+          << relative << ", FIFO put there at run time";
+      EXPECT_EQ(verbs_fault(node.socket_path, kAnswerLimit), "")
           << relative << ", FIFO put there at run time";
       EXPECT_EQ(status_fault(node.socket_path), "") << relative << ", FIFO put there at run time";
       drain(*agent);

@@ -46,6 +46,8 @@ class StringBody final : public kelvo_agent::app_gateway::BodySource {
 struct RouteReply {
   int status = 0;
   boost::json::value body;
+  // The answer's head says "x-should-retry: false".
+  bool no_retry = false;
   std::string code() const {
     const auto* object = body.if_object();
     const auto* code = object == nullptr ? nullptr : object->if_contains("code");
@@ -139,6 +141,7 @@ struct GatewayRouteBed {
     if (json == nullptr) return reply;
     reply.status = json->status;
     reply.body = json->body;
+    reply.no_retry = json->hints.no_retry;
     return reply;
   }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvo_test {
 
@@ -50,6 +51,31 @@ inline bool process_with_argument(std::string_view marker) {
     if (proc_entry_running(it->path())) return true;
   }
   return false;
+}
+
+// The running children of `parent` that carry `marker` among their arguments.
+inline std::vector<pid_t> children_with_argument(pid_t parent, std::string_view marker) {
+  std::vector<pid_t> found;
+  std::error_code failed;
+  for (std::filesystem::directory_iterator it("/proc", failed), end; !failed && it != end;
+       it.increment(failed)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_proc_file(it->path() / "stat");
+    // The parent's id is the second field after the name, which may hold spaces and parentheses.
+    const auto closing = stat.rfind(')');
+    if (closing == std::string::npos || closing + 4 > stat.size()) continue;
+    const std::string_view after = std::string_view(stat).substr(closing + 4);
+    const std::string ppid(after.substr(0, after.find(' ')));
+    if (ppid.empty() || ppid.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(ppid) != parent) {
+      continue;
+    }
+    if (read_proc_file(it->path() / "cmdline").find(marker) == std::string::npos) continue;
+    if (!proc_entry_running(it->path())) continue;
+    found.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return found;
 }
 
 }  // namespace kelvo_test

@@ -118,6 +118,7 @@ bj::object disconnect(control::ControlState& state) {
   // tombstone is on disk.
   {
     const auto held = hold_registry(dir);
+    if (!held) return unwritable(held.error().code());
     if (auto deleted = delete_token(dir); !deleted) return unwritable(deleted.error());
   }
   state.wake().notify_one();

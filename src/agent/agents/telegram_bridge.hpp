@@ -162,7 +162,8 @@ struct BridgeBody {
 
 // The registry file's writer lock: every change of the file, and the token's removal beside it,
 // happens under it.
-kelvo_support::writer_lock::Held hold_registry(const std::filesystem::path& state_dir);
+std::expected<kelvo_support::writer_lock::Held, kelvo_support::writer_lock::Unheld> hold_registry(
+    const std::filesystem::path& state_dir);
 
 // None for a missing file; why the file there cannot be taken, naming it, for an unreadable,
 // oversized, malformed or foreign one.
@@ -180,6 +181,7 @@ std::expected<std::optional<T>, std::error_code> mutate_registry(
     const std::filesystem::path& state_dir,
     const std::function<T(TelegramBridgeRegistry&)>& change) {
   const auto held = hold_registry(state_dir);
+  if (!held) return std::unexpected(held.error().code());
   auto registry = read_registry(state_dir);
   if (!registry) return std::optional<T>();
   auto value = change(*registry);

@@ -25,7 +25,8 @@ std::expected<void, std::error_code> remove_file(const fs::path& path) {
 
 }  // namespace
 
-kelvo_support::writer_lock::Held hold_registry(const fs::path& state_dir) {
+std::expected<kelvo_support::writer_lock::Held, kelvo_support::writer_lock::Unheld> hold_registry(
+    const fs::path& state_dir) {
   return kelvo_support::writer_lock::hold(bridges_dir(state_dir) / "telegram.json");
 }
 
@@ -76,7 +77,11 @@ std::expected<bool, std::error_code> forget(const fs::path& state_dir) {
   std::expected<void, std::error_code> registry_removed;
   if (had_registry) {
     const auto held = hold_registry(state_dir);
-    registry_removed = remove_file(bridges_dir(state_dir) / "telegram.json");
+    if (held) {
+      registry_removed = remove_file(bridges_dir(state_dir) / "telegram.json");
+    } else {
+      registry_removed = std::unexpected(held.error().code());
+    }
   }
   remove_door(state_dir);
   if (!registry_removed) return std::unexpected(registry_removed.error());

@@ -105,10 +105,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                   std::shared_ptr<const daemon::AppGatewayContext> context,
                                   GatewayLimits limits, std::shared_ptr<daemon::DoorStop> stop,
                                   std::uint64_t waiter) {
-  auto permits = std::make_shared<ConnectionPermits>(kConnectionPermits);
-  auto sockets = std::make_shared<DoorSockets>(
-      door_socket_sizes(kConnectionPermits),
-      context->control ? context->control->door_descriptors() : nullptr);
+  auto sockets =
+      door_sockets(context->control ? context->control->door_seats() : nullptr, seat_claim());
+  auto permits = std::make_shared<ConnectionPermits>(sockets->sizes().places);
   control::AcceptStarvation starvation("app-gateway", context->port,
                                        control::event_lines(context->control));
   auto accepting = control::accept_connections(
@@ -116,7 +115,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
       [&permits, &context, &sockets, limits](control::AcceptedSocket socket) {
         auto executor = socket->get_executor();
         const Eviction eviction("app_gateway_busy");
-        if (auto permit = permits->take(eviction.evictor(socket))) {
+        const auto arrival = arrival_on(socket->native_handle(), "\r\n\r\n", kHeadLimit);
+        if (auto permit = permits->take(eviction.evictor(socket), arrival)) {
           spawn_background(
               executor, "app-gateway-connection",
               handle_connection(socket, context, limits, std::move(*permit), eviction, sockets));
@@ -132,6 +132,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
 }
 
 }  // namespace
+
+kelvo_agent::DoorClaim seat_claim() {
+  return {.door = "app-gateway", .usual = door_socket_sizes(kConnectionPermits)};
+}
 
 void serve_app_gateway(asio::io_context& io, daemon::LoopbackListener listener,
                        daemon::AppGatewayContext context, std::shared_ptr<daemon::DoorStop> stop,

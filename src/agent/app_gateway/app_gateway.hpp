@@ -10,11 +10,15 @@
 #include <memory>
 
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/door_seats.hpp"
 #include "agent/doors/doors.hpp"
 
 namespace kelvo_agent::app_gateway {
 
 inline constexpr std::size_t kConnectionPermits = 32;
+
+// What the gateway asks of the daemon's descriptors.
+kelvo_agent::DoorClaim seat_claim();
 
 struct GatewayLimits {
   // From accept to the end of the head.

@@ -202,7 +202,11 @@ asio::awaitable<StartOutcome> finish_chat_start(
   if (!*begun) co_return Pending{session};
 
   auto outcome = co_await execution::submit(std::move(**begun), session);
-  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) co_return refused->refusal;
+  // One a run may stand behind says so with the operation's look-up.
+  if (const auto* refused = std::get_if<execution::Refused>(&outcome)) {
+    co_return CoreRefusal(refused->refusal)
+        .told_run_start(operation_lookup(session.operation_id()));
+  }
   if (std::holds_alternative<execution::Journaled>(outcome)) co_return Pending{session};
   const auto* run =
       std::get_if<execution::SubmittedLlmRun>(&std::get<execution::SubmittedOperation>(outcome));
@@ -525,7 +529,17 @@ asio::awaitable<Answer> chat_resume(const apps::AuthedApp& app, std::string_view
   if (!access) co_return refusal_in(std::move(access.error()), flavour);
   auto model = access->model_digest();
   if (!model) co_return refusal_in(std::move(model.error()), flavour);
-  auto polled = co_await poll_chat_with_access(consume_ctx, *job_id, 0, *access);
+  // The run goes on at a stop: the drain ends the look-up where it waits, and the app looks
+  // again once the daemon is back.
+  std::optional<ChatPollResult> read;
+  auto polling = consume::read_unless_drained(
+      consume_ctx,
+      kelvo_agent::keep_result(poll_chat_with_access(consume_ctx, *job_id, 0, *access), read),
+      consume::DrainedRead::LookAgain);
+  if (auto drained = co_await std::move(polling)) {
+    co_return refusal_in(std::move(*drained), flavour);
+  }
+  auto& polled = *read;
   if (!polled) co_return refusal_in(std::move(polled.error()), flavour);
   const auto& [status, slice] = *polled;
   if (!slice.done && run_ended(status.job_state, consume::RunWaiter::App)) {

@@ -8,6 +8,7 @@
 #include "agent/app_gateway/sse_frames.hpp"
 #include "agent/app_gateway/sticky_routing.hpp"
 #include "agent/base/wake.hpp"
+#include "support/blocking_pool.hpp"
 
 namespace kelvo_agent::app_gateway {
 namespace {
@@ -134,7 +135,12 @@ asio::awaitable<ChatPollResult> poll_chat_with_access(consume::ConsumeContext co
                                                       std::uint64_t after,
                                                       std::optional<AppOperationAccess> access) {
   if (access) {
-    if (auto ready = access->prepare_output(); !ready) co_return std::unexpected(ready.error());
+    // The app gate and the journal's recovery wait on writers that sync files: off the io thread.
+    auto preparing = kelvo_support::blocking_pool::run_or_here(
+        context.blocking, [&] { return access->prepare_output(); });
+    if (auto ready = co_await std::move(preparing); !ready) {
+      co_return std::unexpected(ready.error());
+    }
   }
   if (!context.hub) co_return std::unexpected(CoreRefusal::named("consume_unavailable"));
   auto polled = co_await consume::chat_poll_core(context, job_id, after);

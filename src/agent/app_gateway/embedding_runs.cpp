@@ -178,6 +178,8 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
             ? std::string(cause->as_string())
             : std::string("the embedding operation is unavailable"));
     upstream.retry_after = refused->hints.retry_after;
+    // A refusal a run may stand behind already says so, and asks for no retry.
+    if (refused->hints.no_retry) upstream.run_start = consume::RunStart::Told;
     co_return upstream;
   }
   const auto& fields = std::get<bj::object>(executed);
@@ -186,7 +188,7 @@ asio::awaitable<AppEmbeddingOutcome> run_app_embedding(AppEmbeddingAsk ask) {
   if (job_text != nullptr && job_text->is_string()) job_id = Uuid::parse(job_text->as_string());
   if (!job_id) co_return DeferredEmbedding{std::move(*session)};
 
-  const std::string lookup = "/v1/app/operations/" + session->operation_id().to_string();
+  const std::string lookup = operation_lookup(session->operation_id());
   auto waiting = bound_vectors(ask, std::move(*session), *job_id);
   auto outcome = co_await std::move(waiting);
   // The run exists: whatever ends its wait, a retry without the key would post another.
@@ -225,8 +227,12 @@ asio::awaitable<AppEmbeddingOutcome> bound_vectors(const AppEmbeddingAsk& ask,
 
   const auto deadline = std::chrono::steady_clock::now() + kAppEmbedWait;
   for (;;) {
-    // A sealed run's key is restored for its owner before the poll opens the vectors.
-    if (auto ready = access->prepare_output(); !ready) co_return refused_core(ready.error());
+    // A sealed run's key is restored for its owner before the poll opens the vectors; the app gate
+    // and the journal's recovery wait on writers that sync files, so off the io thread.
+    std::expected<app_operations::OperationView, CoreRefusal> ready =
+        std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
+    co_await session_ns::on_blocking(ask.blocking, [&] { ready = access->prepare_output(); });
+    if (!ready) co_return refused_core(ready.error());
     // The operation goes on at the hub for a client that has gone: it may ask again by its key.
     auto polling = consume::embed_poll_unless_cut(ask.context, job_id);
     auto polled = co_await std::move(polling);

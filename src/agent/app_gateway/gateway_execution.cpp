@@ -7,6 +7,7 @@
 
 #include "agent/app_gateway/gateway_uploads.hpp"
 #include "agent/app_operations/app_operation_execution.hpp"
+#include "agent/consume/consume_refusal.hpp"
 
 namespace kelvo_agent::app_gateway {
 
@@ -34,6 +35,16 @@ std::string_view outcome_word(ops::TerminalOutcome outcome) {
 
 std::string_view custody_word(ops::PromptCustody custody) {
   return custody == ops::PromptCustody::Sealed ? "sealed" : "hub-readable";
+}
+
+// A refusal once the operation was handed to its post: one a run may stand behind says so, with
+// the operation's look-up, and is never offered for a retry; any other passes as it is.
+Refusal submission_refusal(consume::CoreRefusal refused, const AppOperationSession& session) {
+  const bool may_stand = refused.run_start() != consume::RunStart::None;
+  auto answer =
+      refusal_http(std::move(refused).told_run_start(operation_lookup(session.operation_id())));
+  if (may_stand) answer.hints.no_retry = true;
+  return answer;
 }
 
 bj::value optional_uuid(const std::optional<Uuid>& id) {
@@ -105,6 +116,10 @@ bj::object app_operation_view_json(const ops::OperationView& view) {
   return out;
 }
 
+std::string operation_lookup(const Uuid& operation_id) {
+  return "/v1/app/operations/" + operation_id.to_string();
+}
+
 OperationAnswer existing_app_operation(const AppOperationSession& session) {
   const auto& context = session.context();
   if (!context.state) return refusal_http(consume::CoreRefusal::named("consume_unavailable"));
@@ -142,14 +157,16 @@ boost::asio::awaitable<OperationAnswer> execute_app_operation(const AppOperation
   auto posting = execution::submit(std::move(**begun), session);
   auto outcome = co_await std::move(posting);
   if (const auto* refused = std::get_if<execution::Refused>(&outcome)) {
-    co_return refusal_http(refused->refusal);
+    co_return submission_refusal(refused->refusal, session);
   }
   const auto* submitted = std::get_if<execution::SubmittedOperation>(&outcome);
   const Uuid answered = submitted != nullptr
                             ? execution::submitted_operation_id(*submitted)
                             : std::get<execution::Journaled>(outcome).operation_id;
   if (answered != session.operation_id()) {
-    co_return refusal(409, "app_operation_receipt_invalid");
+    co_return submission_refusal(consume::CoreRefusal::named("app_operation_receipt_invalid")
+                                     .with_run_start(consume::RunStart::MayHaveStarted),
+                                 session);
   }
   auto answer = existing_app_operation(session);
   auto* body = std::get_if<bj::object>(&answer);

@@ -16,6 +16,7 @@
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/app_operations/app_operation_execution.hpp"
 #include "agent/base/daemon_wait.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_workloads.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
@@ -100,6 +101,19 @@ consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context
           .state = context.control,
           .drain = context.drain.watch,
           .blocking = files_executor(context)};
+}
+
+using GroupStatus = std::expected<protocol::ConsumeJobGroupStatusResponse, CoreRefusal>;
+
+// The hub's view of a group that exists, unless the daemon's drain begins first: the refusal
+// then says to look again once the daemon is back.
+boost::asio::awaitable<std::optional<CoreRefusal>> read_group_unless_drained(
+    consume::ConsumeContext context, const control::HubAccess& access, const Uuid& group_id,
+    std::optional<GroupStatus>& into) {
+  auto reading = consume::read_unless_drained(
+      context, kelvo_agent::keep_result(consume::group_status_core(access, group_id), into),
+      consume::DrainedRead::LookAgain);
+  co_return co_await std::move(reading);
 }
 
 bool registration_echoes(const protocol::ConsumeWorkloadRegisterReceipt& receipt,
@@ -255,9 +269,11 @@ boost::asio::awaitable<Answer> submit_jobs(const RequestHead& head, const std::s
   registration.module_digest = submit.module_digest;
   registration.max_runtime_seconds = runtime;
   std::optional<std::expected<protocol::ConsumeWorkloadRegisterReceipt, CoreRefusal>> answered;
-  // Nothing is started yet: a drain ends the registration where it waits on the hub.
+  // Nothing is started yet: a drain ends the registration where it waits on the hub. The race
+  // reads its context once awaited, so the context is named.
+  const auto consume_ctx = consume_context(context);
   auto registering = consume::read_unless_drained(
-      consume_context(context),
+      consume_ctx,
       kelvo_agent::keep_result(consume::register_workload_core(*access, registration), answered));
   if (auto drained = co_await std::move(registering)) {
     co_return answer_of(refusal_http(std::move(*drained)));
@@ -307,8 +323,12 @@ boost::asio::awaitable<Answer> owned_group_status(const daemon::AppGatewayContex
   if (!bound) co_return answer_of(refusal_http(bound.error()));
   const auto access = control::current_access(context.hub);
   if (!access) co_return answer_of(refusal_http(CoreRefusal::named("consume_unavailable")));
-  auto reading = consume::group_status_core(*access, *group_id);
-  auto status = co_await std::move(reading);
+  std::optional<GroupStatus> read;
+  auto reading = read_group_unless_drained(consume_context(context), *access, *group_id, read);
+  if (auto drained = co_await std::move(reading)) {
+    co_return answer_of(refusal_http(std::move(*drained)));
+  }
+  auto& status = *read;
   if (auto ok = bound->check_status(); !ok) co_return answer_of(refusal_http(ok.error()));
   if (!status) co_return answer_of(refusal_http(status.error()));
   auto binding = owned_binding(*bound, context, app);
@@ -339,8 +359,12 @@ boost::asio::awaitable<Answer> fetch_output(const daemon::AppGatewayContext& con
   if (auto ok = bound->check_output(); !ok) co_return answer_of(refusal_http(ok.error()));
   const auto access = control::current_access(context.hub);
   if (!access) co_return answer_of(refusal_http(CoreRefusal::named("consume_unavailable")));
-  auto reading = consume::group_status_core(*access, *group_id);
-  auto status = co_await std::move(reading);
+  std::optional<GroupStatus> read;
+  auto reading = read_group_unless_drained(consume_context(context), *access, *group_id, read);
+  if (auto drained = co_await std::move(reading)) {
+    co_return answer_of(refusal_http(std::move(*drained)));
+  }
+  auto& status = *read;
   if (!status) co_return answer_of(refusal_http(status.error()));
   if (auto ok = bound->check_output(); !ok) co_return answer_of(refusal_http(ok.error()));
   auto binding = owned_binding(*bound, context, app);
@@ -352,9 +376,19 @@ boost::asio::awaitable<Answer> fetch_output(const daemon::AppGatewayContext& con
                                        &protocol::ConsumeJobGroupShardStatus::shard_index);
   if (shard == status->shards.end()) co_return answer_of(refusal(404, "app_shard_unknown"));
   if (auto ok = bound->check_output(); !ok) co_return answer_of(refusal_http(ok.error()));
-  auto fetching = consume::fetch_verified_output(*access, "shard " + std::to_string(shard_index),
-                                                 shard->job_id);
-  auto fetched = co_await std::move(fetching);
+  std::optional<std::expected<std::optional<consume::VerifiedShardOutput>, CoreRefusal>> taken;
+  // The read's context is named: the race reads it once awaited, after this statement.
+  const auto consume_ctx = consume_context(context);
+  auto fetching = consume::read_unless_drained(
+      consume_ctx,
+      kelvo_agent::keep_result(consume::fetch_verified_output(
+                                   *access, "shard " + std::to_string(shard_index), shard->job_id),
+                               taken),
+      consume::DrainedRead::LookAgain);
+  if (auto drained = co_await std::move(fetching)) {
+    co_return answer_of(refusal_http(std::move(*drained)));
+  }
+  auto& fetched = *taken;
   // A cancel or revocation during the fetch wins over the output.
   if (auto ok = bound->check_output(); !ok) co_return answer_of(refusal_http(ok.error()));
   if (!fetched) co_return answer_of(refusal_http(fetched.error()));

@@ -11,6 +11,7 @@
 #include "agent/app_gateway/gateway_files.hpp"
 #include "agent/base/wake.hpp"
 #include "agent/control/control.hpp"
+#include "agent/doors/gateway_http.hpp"
 #include "agent/tools/tools_live.hpp"
 #include "agent/tools/tools_offers.hpp"
 
@@ -86,9 +87,11 @@ asio::awaitable<Answer> tool_calls_route(const RequestHead& head,
     if (drain.client_gone()) co_return answer_of(refusal(400, "app_client_gone"));
     // The calls stay queued for the app's next poll, once the daemon is back.
     if (auto cause = drain.cause()) {
-      co_return answer_of(refusal(503, "daemon_draining",
-                                  "the daemon is " + std::string(daemon::drain_cause_text(*cause)) +
-                                      "; ask for tool calls again once it is back"));
+      CoreRefusalView drained;
+      drained.code = "daemon_draining";
+      drained.cause = "the daemon is " + std::string(daemon::drain_cause_text(*cause)) +
+                      "; ask for tool calls again once it is back";
+      co_return answer_of(refusal_http(drained));
     }
     const bool last = std::chrono::steady_clock::now() >= deadline;
     auto taking = on_files(context, [&]() -> tools::ToolAnswer<tools::TakenCalls> {

@@ -3,9 +3,15 @@
 
 #include "agent/app_gateway/gateway_uploads.hpp"
 
+#include <expected>
+#include <optional>
 #include <span>
+#include <string>
 
 #include "agent/app_gateway/gateway_auth.hpp"
+#include "agent/app_gateway/gateway_files.hpp"
+#include "agent/base/daemon_wait.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_workloads.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent/doors/compat_errors.hpp"
@@ -39,16 +45,28 @@ boost::asio::awaitable<Answer> authed_byte_route(const RequestHead& head, BodySo
   if (refused) co_return answer_of(std::move(*refused));
   const auto access = control::current_access(context.hub);
   if (!access) co_return answer_of(refusal(503, "consume_unavailable"));
+  // An upload starts nothing: a drain ends it where it waits on the hub, and the same bytes are
+  // put again once the daemon is back.
+  const auto consume_ctx = gateway_consume(context);
   if (kind == Upload::Module) {
-    auto digest = co_await consume::upload_module_text(*access, std::move(text),
-                                                       consume::kGatewayModuleConflicts);
-    if (!digest) co_return answer_of(refusal_http(digest.error()));
-    co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move(*digest)}}))};
+    std::optional<std::expected<std::string, consume::CoreRefusal>> digest;
+    auto uploading = consume::read_unless_drained(
+        consume_ctx,
+        kelvo_agent::keep_result(
+            consume::upload_module_text(*access, std::move(text), consume::kGatewayModuleConflicts),
+            digest));
+    if (auto drained = co_await std::move(uploading)) co_return answer_of(refusal_http(*drained));
+    if (!*digest) co_return answer_of(refusal_http(digest->error()));
+    co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move(**digest)}}))};
   }
-  auto uploaded = co_await consume::upload_artifact_text(*access, std::move(text));
-  if (!uploaded) co_return answer_of(refusal_http(uploaded.error()));
-  co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move(uploaded->digest)},
-                                                         {"sizeBytes", uploaded->size_bytes}}))};
+  std::optional<std::expected<consume::UploadedInput, consume::CoreRefusal>> uploaded;
+  auto uploading = consume::read_unless_drained(
+      consume_ctx,
+      kelvo_agent::keep_result(consume::upload_artifact_text(*access, std::move(text)), uploaded));
+  if (auto drained = co_await std::move(uploading)) co_return answer_of(refusal_http(*drained));
+  if (!*uploaded) co_return answer_of(refusal_http(uploaded->error()));
+  co_return JsonAnswer{200, bj::value(ok_body(bj::object{{"digest", std::move((*uploaded)->digest)},
+                                                         {"sizeBytes", (*uploaded)->size_bytes}}))};
 }
 
 }  // namespace kelvo_agent::app_gateway

@@ -15,7 +15,9 @@
 #include "agent/app_gateway/gateway_uploads.hpp"
 #include "agent/app_operations/app_operation_access.hpp"
 #include "agent/app_operations/app_operation_session.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/consume/consume_chat.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/consume/consume_run_verbs.hpp"
 #include "agent/control/control.hpp"
 
@@ -180,14 +182,26 @@ asio::awaitable<Answer> native_chat_poll(const RequestHead& head,
   if (!job_id) co_return answer_of(refusal(400, "app_job_id_invalid"));
   const auto after = after_offset(head.query);
   if (!context.hub) co_return answer_of(refusal_http(CoreRefusal::named("consume_unavailable")));
-  const consume::ConsumeContext consume_ctx{
-      .hub = context.hub, .state = context.control, .blocking = files_executor(context)};
+  const consume::ConsumeContext consume_ctx{.hub = context.hub,
+                                            .state = context.control,
+                                            .drain = context.drain.watch,
+                                            .blocking = files_executor(context)};
   auto binding = app_operation_access::AppOperationAccess::bind_remote(
       context.policy_path, consume_ctx, app.token_id, *job_id, ops::OperationKind::LlmRun);
   auto access = co_await std::move(binding);
   if (!access) co_return answer_of(refusal_http(access.error()));
-  auto polling = poll_chat_with_access(consume_ctx, *job_id, after, std::move(*access));
-  auto polled = co_await std::move(polling);
+  // The run goes on at a stop: the drain ends the read where it waits, and the app reads the
+  // same slice once the daemon is back.
+  std::optional<ChatPollResult> read;
+  auto polling = consume::read_unless_drained(
+      consume_ctx,
+      kelvo_agent::keep_result(
+          poll_chat_with_access(consume_ctx, *job_id, after, std::move(*access)), read),
+      consume::DrainedRead::LookAgain);
+  if (auto drained = co_await std::move(polling)) {
+    co_return answer_of(refusal_http(std::move(*drained)));
+  }
+  auto& polled = *read;
   if (!polled) co_return answer_of(refusal_http(polled.error()));
   co_return JsonAnswer{200, bj::value(ok_body(chat_poll_json(polled->status, polled->slice)))};
 }

@@ -6,9 +6,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/base/client_presence.hpp"
 #include "agent/base/daemon_wait.hpp"
-#include "agent/base/drain_cause.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
@@ -82,14 +81,9 @@ asio::awaitable<std::expected<AppOperationAccess, CoreRefusal>> AppOperationAcce
   PoolRead pool;
   bool in_time = false;
   // At a door the drain ends the read where it waits.
-  auto read = unless_cut(read_pool_within(*access, pool, in_time), nullptr, context.drain);
-  if (co_await std::move(read)) {
-    const auto cause = context.drain->current().value_or(DrainCause::Stopping);
-    co_return Bound(std::unexpect,
-                    CoreRefusal::with_cause(
-                        "daemon_draining", "the daemon is " + std::string(drain_cause_text(cause)) +
-                                               "; look again once the daemon is back"));
-  }
+  auto read = consume::read_unless_drained(context, read_pool_within(*access, pool, in_time),
+                                           consume::DrainedRead::LookAgain);
+  if (auto drained = co_await std::move(read)) co_return Bound(std::unexpect, std::move(*drained));
   if (!in_time || !pool) co_return Bound(std::unexpect, access_named("consume_hub_unreachable"));
   if (!*pool) co_return Bound(std::unexpect, CoreRefusal::from(std::move(pool->error())));
   if ((*pool)->schema_version != protocol::kContractTag || (*pool)->pool_id == Uuid() ||
@@ -162,7 +156,8 @@ std::expected<OperationView, CoreRefusal> AppOperationAccess::check_output() con
 std::expected<OperationView, CoreRefusal> AppOperationAccess::prepare_output() const {
   if (!context_.state) return std::unexpected(access_named("consume_unavailable"));
   auto& state = *context_.state;
-  const std::lock_guard gate(state.app_gate());
+  const auto gate = state.app_gate().enter();
+  if (!gate) return std::unexpected(access_named("app_state_unavailable"));
   auto first = check_output();
   if (!first) {
     state.forget_sealed_run(remote_id_);

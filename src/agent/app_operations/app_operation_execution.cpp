@@ -226,28 +226,34 @@ std::expected<void, CoreRefusal> check_delivery(const Attempt& attempt,
 // Synchronous: it writes the journal and holds the app gate, so it runs on the blocking pool.
 SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& binding,
                                 SubmittedOperation result) {
+  // The hub accepted the run: whatever keeps it from the app now, the run stands.
+  const auto after_post = [](std::string_view code) {
+    return Refused{CoreRefusal::named(code).with_run_start(consume::RunStart::MayHaveStarted)};
+  };
   const auto& state = attempt.context().state;
-  if (!state) return Refused{CoreRefusal::named("consume_unavailable")};
+  if (!state) return after_post("consume_unavailable");
   const Journaled journaled{attempt.ids.operation_id};
   const bool stale = !check_fresh(attempt);
   if (stale) cancel_after_post(*state, attempt);
   auto journal = open_journal(attempt.context());
-  if (!journal) return Refused{CoreRefusal::named(stable_code(journal.error().code()))};
+  if (!journal) return after_post(stable_code(journal.error().code()));
   auto recorded = (*journal)->record_receipt(attempt.submission, binding,
                                              app_operations::app_operation_now_ms());
   if (!recorded) {
     notify_reconciler(*state);
-    return Refused{
-        CoreRefusal::named(stable_code(app_operations::journal_error_code(recorded.error())))};
+    return after_post(stable_code(app_operations::journal_error_code(recorded.error())));
   }
   if (stale || *recorded) {
     notify_reconciler(*state);
     return journaled;
   }
+  // Behind a holder of the app gate that the disk keeps, the receipt stays journaled for the app
+  // to ask after, neither handed over nor cancelled.
   if (attempt.kind == OperationKind::JobGroup) {
-    std::unique_lock gate(state->app_gate());
+    auto gate = state->app_gate().enter();
+    if (!gate) return journaled;
     auto delivered = check_delivery(attempt, binding);
-    gate.unlock();
+    gate->unlock();
     if (!delivered) {
       cancel_after_post(*state, attempt);
       return journaled;
@@ -255,10 +261,11 @@ SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& bin
     return result;
   }
   const Uuid job_id = app_operations::primary_remote_id(binding);
-  std::unique_lock gate(state->app_gate());
+  auto gate = state->app_gate().enter();
+  if (!gate) return journaled;
   const auto refuse = [&](bool forget) -> SubmitOutcome {
     if (forget) state->forget_sealed_run(job_id);
-    if (gate.owns_lock()) gate.unlock();
+    if (gate && gate->owns_lock()) gate->unlock();
     cancel_after_post(*state, attempt);
     return journaled;
   };
@@ -272,16 +279,17 @@ SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& bin
   if (!recovery) return refuse(false);
   if (*recovery && !(*recovery)->restore(*state, job_id)) return refuse(false);
   if (!check_delivery(attempt, binding)) return refuse(true);
-  gate.unlock();
+  gate->unlock();
   const auto* run = std::get_if<SubmittedLlmRun>(&result);
   if (run != nullptr && run->outcome == "formed") {
     // The pool formed a group for this run: claim its work now rather than at the next turn.
     state->set_flag(control::RequestFlag::Claim);
     state->wake().notify_one();
   }
-  gate.lock();
+  gate = state->app_gate().enter();
+  if (!gate) return journaled;
   if (!check_delivery(attempt, binding)) return refuse(true);
-  gate.unlock();
+  gate->unlock();
   return result;
 }
 

@@ -225,7 +225,8 @@ std::expected<AppOperations::StoredForm, JournalError> AppOperations::encode_cha
 }
 
 std::expected<void, JournalError> AppOperations::mutate(const Change& change, bool reserve) {
-  const std::lock_guard writer(writer_);
+  const auto writer = writer_.enter();
+  if (!writer) return std::unexpected(JournalError::Unwritable);
   try {
     return mutate_locked(change, reserve);
   } catch (const std::exception& error) {

@@ -20,6 +20,7 @@
 
 #include "agent/app_operations/app_operation_persistence.hpp"
 #include "agent/app_operations/app_operations.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::app_operations {
 
@@ -318,7 +319,9 @@ class AppOperations {
   std::shared_ptr<OperationPersistence> persistence_;
   Uuid node_id_;
   std::shared_ptr<const PreparedRequestRules> rules_;
-  std::mutex writer_;
+  // Held by each commit across its write; a change that waits past its patience behind one the
+  // disk holds up is refused as unwritable, and the journal stays open.
+  kelvo_support::writer_lock::Gate writer_;
   // Guarded by `writer_`; none until a commit of this process wrote the journal.
   std::optional<StoredForm> stored_;
   // Guarded by `writer_`: the buffer of the encoding before, wiped, which the next commit fills

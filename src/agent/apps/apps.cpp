@@ -45,6 +45,10 @@ bj::array scopes_value(const std::vector<std::string>& scopes) {
   return out;
 }
 
+std::unexpected<std::string> refuse_ask(AskRefusal code) { return std::unexpected(code.text()); }
+
+PollRefused refuse_pickup(PickupRefusal code) { return PollRefused{code.text()}; }
+
 template <class Rep, class Period>
 bool whole_seconds_at_least(std::chrono::duration<Rep, Period> elapsed, std::chrono::seconds life) {
   return std::chrono::duration_cast<std::chrono::seconds>(elapsed) >= life;
@@ -116,7 +120,8 @@ AppsControl::AppsControl(AppsOptions options)
     : options_(std::move(options)),
       registry_path_(options_.state_dir / kRegistryFile),
       pepper_path_(options_.state_dir / kPepperFile),
-      knowledge_path_(options_.state_dir / kKnowledgeFile) {
+      knowledge_path_(options_.state_dir / kKnowledgeFile),
+      writer_(options_.writer_patience) {
   load_registry();
   load_knowledge();
 }
@@ -201,7 +206,7 @@ void AppsControl::expire_asks() {
   }
 }
 
-std::optional<std::string> AppsControl::spend_connect_token() {
+std::optional<AskRefusal> AppsControl::spend_connect_token() {
   const auto now = options_.clock.monotonic();
   // The bucket starts full, so the first ask needs no start instant.
   const std::chrono::duration<double> elapsed = now - connect_refill_at_.value_or(now);
@@ -209,7 +214,7 @@ std::optional<std::string> AppsControl::spend_connect_token() {
   connect_refill_at_ = now;
   if (connect_tokens_ < 1.0) {
     ++refused_connects_;
-    return "app_connect_rate_limited";
+    return AskRefusal("app_connect_rate_limited");
   }
   connect_tokens_ -= 1.0;
   expire_asks();
@@ -218,7 +223,7 @@ std::optional<std::string> AppsControl::spend_connect_token() {
         asks_, [](const Ask& ask) { return ask.status != AskStatus::Approved; });
     if (oldest == asks_.end()) {
       ++refused_connects_;
-      return "app_connect_busy";
+      return AskRefusal("app_connect_busy");
     }
     wipe(*oldest);
     asks_.erase(oldest);
@@ -323,7 +328,8 @@ std::optional<std::string> AppsControl::app_name(const Uuid& token_id) {
 }
 
 std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto found =
       std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
@@ -362,7 +368,8 @@ std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id
 }
 
 std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto found =
       std::ranges::find_if(tokens_, [&](const AppTokenRow& row) { return row.token_id == token_id; });
@@ -383,12 +390,12 @@ std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id
 
 std::expected<ConnectTicket, std::string> AppsControl::create_ask(
     std::string_view app_name, const std::vector<std::string>& scopes) {
-  if (!valid_app_name(app_name)) return std::unexpected("app_name_invalid");
-  if (!valid_scopes(scopes)) return std::unexpected("app_scopes_invalid");
+  if (!valid_app_name(app_name)) return refuse_ask("app_name_invalid");
+  if (!valid_scopes(scopes)) return refuse_ask("app_scopes_invalid");
   std::lock_guard lock(mutex_);
-  if (auto refused = spend_connect_token()) return std::unexpected(std::move(*refused));
+  if (auto refused = spend_connect_token()) return refuse_ask(*refused);
   auto secret = tokens::mint_secret_43();
-  if (!secret) return std::unexpected("app_randomness_unavailable");
+  if (!secret) return refuse_ask("app_randomness_unavailable");
   Ask ask;
   ask.app_name = std::string(app_name);
   ask.scopes = scopes;
@@ -403,15 +410,15 @@ std::expected<ConnectTicket, std::string> AppsControl::create_ask(
 std::expected<void, std::string> AppsControl::create_presented_ask(std::string_view app_name,
                                                                    std::string_view key,
                                                                    std::string_view hint) {
-  if (!valid_app_name(app_name)) return std::unexpected("app_name_invalid");
+  if (!valid_app_name(app_name)) return refuse_ask("app_name_invalid");
   std::lock_guard lock(mutex_);
   expire_asks();
   for (const auto& ask : asks_) {
     if (ask.presented_key && tokens::secrets_match(*ask.presented_key, key)) return {};
   }
-  if (auto refused = spend_connect_token()) return std::unexpected(std::move(*refused));
+  if (auto refused = spend_connect_token()) return refuse_ask(*refused);
   auto secret = tokens::mint_secret_43();
-  if (!secret) return std::unexpected("app_randomness_unavailable");
+  if (!secret) return refuse_ask("app_randomness_unavailable");
   Ask ask;
   ask.app_name = std::string(app_name);
   ask.scopes = {"llm"};
@@ -437,7 +444,8 @@ std::optional<std::string> AppsControl::presented_ask_state(std::string_view key
 
 std::expected<std::string, std::string> AppsControl::deny(const Uuid& request_id) {
   // A decision waits for an approval or a pickup being written, so it never lands in between.
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::lock_guard lock(mutex_);
   expire_asks();
   for (auto& ask : asks_) {
@@ -450,7 +458,8 @@ std::expected<std::string, std::string> AppsControl::deny(const Uuid& request_id
 }
 
 std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto pending = [&]() -> std::expected<std::deque<Ask>::iterator, std::string> {
     expire_asks();
@@ -531,7 +540,8 @@ std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id
 }
 
 PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secret) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return refuse_pickup("app_state_unavailable");
   std::unique_lock lock(mutex_);
   const auto find_ask = [&] {
     expire_asks();
@@ -540,7 +550,7 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
   };
   auto found = find_ask();
   if (found == asks_.end() || !tokens::secrets_match(found->poll_secret, poll_secret)) {
-    return PollRefused{"app_poll_refused"};
+    return refuse_pickup("app_poll_refused");
   }
   if (found->status == AskStatus::Pending) return PollPending{};
   if (found->status == AskStatus::Denied) return PollDenied{};
@@ -556,7 +566,7 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
     found = find_ask();
     if (found == asks_.end() || found->status != AskStatus::Approved ||
         found->token_id != token_id) {
-      return PollRefused{"app_poll_refused"};
+      return refuse_pickup("app_poll_refused");
     }
   }
   auto position = static_cast<std::size_t>(found - asks_.begin());
@@ -565,7 +575,7 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
   const auto parsed = tokens::parse_app_token(ask.token);
   if (!parsed) {
     wipe(ask);
-    return PollRefused{"app_poll_refused"};
+    return refuse_pickup("app_poll_refused");
   }
   const auto put_back = [&](std::string message) -> PollOutcome {
     if (!lock.owns_lock()) lock.lock();

@@ -6,6 +6,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -24,6 +26,7 @@
 #include "support/json_record.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::apps {
 
@@ -92,6 +95,32 @@ struct TokenAbsent {};
 struct TokenUnavailable {};
 using AppTokenState = std::variant<TokenActive, TokenRevoked, TokenAbsent, TokenUnavailable>;
 
+// Every code an ask is refused with (`create_ask`, `create_presented_ask`): the connect route
+// has a status for each.
+inline constexpr std::array<std::string_view, 5> kAskRefusals = {
+    "app_name_invalid", "app_scopes_invalid", "app_connect_rate_limited", "app_connect_busy",
+    "app_randomness_unavailable"};
+// Every code `poll` refuses a pickup with of its own; beside these it passes the journal's on.
+inline constexpr std::array<std::string_view, 2> kPickupRefusals = {"app_poll_refused",
+                                                                    "app_state_unavailable"};
+
+// A code of `codes`, checked as it is compiled, so a refusal the lists do not name cannot be
+// written and the routes' statuses cannot miss one.
+template <const auto& codes>
+class ListedCode {
+ public:
+  // Not explicit: a literal at the call becomes one.
+  consteval ListedCode(const char* code) : code_(code) {
+    if (std::ranges::find(codes, code_) == codes.end()) throw "a refusal code no list names";
+  }
+  std::string text() const { return std::string(code_); }
+
+ private:
+  std::string_view code_;
+};
+using AskRefusal = ListedCode<kAskRefusals>;
+using PickupRefusal = ListedCode<kPickupRefusals>;
+
 struct ConnectTicket {
   kelvo_support::Uuid request_id;
   std::string poll_secret;
@@ -134,6 +163,8 @@ struct AppsOptions {
   TrackToken track_token;
   // Hears of a registry file written whose directory could not be synced.
   Emit emit;
+  // How long a change of the registry waits for another that holds it across its writes.
+  std::chrono::milliseconds writer_patience = kelvo_support::writer_lock::kPatience;
 };
 
 class AppsControl {
@@ -212,7 +243,7 @@ class AppsControl {
   std::optional<std::string> persist_knowledge(
       const std::map<kelvo_support::Uuid, KnowledgeRow>& grants) const;
   void expire_asks();
-  std::optional<std::string> spend_connect_token();
+  std::optional<AskRefusal> spend_connect_token();
   std::optional<std::string> persist(const std::vector<AppTokenRow>& rows);
   std::string now_text() const;
   static void wipe(Ask& ask);
@@ -223,9 +254,10 @@ class AppsControl {
   std::filesystem::path knowledge_path_;
   // Two locks, so that no thread that serves connections waits on a disk. `writer_` is held by
   // each change of the registry's files (and each decision on an ask) from its first read of the
-  // rows to their commit, across the writes; only the blocking pools take it. `mutex_` guards the
-  // state in memory and is never held across file work; rows and grants change only with both.
-  std::mutex writer_;
+  // rows to their commit, across the writes; only the blocking pools take it, and none waits for
+  // it past its patience ("app_state_unavailable"). `mutex_` guards the state in memory and is
+  // never held across file work; rows and grants change only with both.
+  kelvo_support::writer_lock::Gate writer_;
   mutable std::mutex mutex_;
   std::deque<Ask> asks_;
   std::vector<AppTokenRow> tokens_;

@@ -110,7 +110,8 @@ void AppsControl::drop_knowledge(const Uuid& token_id, std::unique_lock<std::mut
 std::expected<bj::object, std::string> AppsControl::set_knowledge(const Uuid& token_id,
                                                                   KnowledgeMode mode,
                                                                   std::vector<Uuid> collection_ids) {
-  const std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("app_state_unavailable");
   std::unique_lock lock(mutex_);
   if (knowledge_error_) return std::unexpected("app_knowledge_unwritable");
   const auto row = std::ranges::find(tokens_, token_id, &AppTokenRow::token_id);

@@ -154,12 +154,15 @@ std::expected<void, PinsError> store(const fs::path& state_dir, const Pins& pins
   return {};
 }
 
-kelvo_support::writer_lock::Held hold(const fs::path& state_dir) {
-  return kelvo_support::writer_lock::hold(state_dir / kPinsName);
+std::expected<kelvo_support::writer_lock::Held, PinsError> hold(const fs::path& state_dir) {
+  auto held = kelvo_support::writer_lock::hold(state_dir / kPinsName);
+  if (!held) return fail(held.error().message());
+  return std::move(*held);
 }
 
 std::expected<bool, PinsError> forget(const fs::path& state_dir, const Uuid& node_id) {
   const auto held = hold(state_dir);
+  if (!held) return std::unexpected(held.error());
   auto pins = load(state_dir);
   if (!pins) return std::unexpected(pins.error());
   if (pins->pins.erase(node_id) == 0) return false;

@@ -73,7 +73,8 @@ struct PinsError {
 std::expected<Pins, PinsError> load(const std::filesystem::path& state_dir);
 std::expected<void, PinsError> store(const std::filesystem::path& state_dir, const Pins& pins);
 // The pins file's writer lock: a load that is changed and stored again is held under it whole.
-kelvo_support::writer_lock::Held hold(const std::filesystem::path& state_dir);
+std::expected<kelvo_support::writer_lock::Held, PinsError> hold(
+    const std::filesystem::path& state_dir);
 // Under the writer lock.
 std::expected<bool, PinsError> forget(const std::filesystem::path& state_dir, const Uuid& node_id);
 // The pinned SubjectPublicKeyInfo; none when not pinned or not standard base64.

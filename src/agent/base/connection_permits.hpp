@@ -3,9 +3,14 @@
 // A door's fixed pool of connection permits. When every permit is held, a newcomer takes the
 // permit of the connection that has waited longest without a whole request head, or whose body
 // comes too slowly, so clients that open connections and send little cannot shut a door to
-// clients that speak.
+// clients that speak. A newcomer whose whole head has already arrived when it is accepted is at
+// work from the start: under a crowd that reconnects as fast as it is cut, nobody takes its place
+// in the moment before the door reads what it sent.
+
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 namespace kelvo_agent {
@@ -55,22 +61,31 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
     std::uint64_t id_;
   };
 
-  // Held through a shared pointer only.
-  explicit ConnectionPermits(std::size_t capacity) : capacity_(capacity) {}
+  // Whether a newcomer's whole head was there when it came.
+  enum class Arrival { Unread, Whole };
+
+  // Held through a shared pointer only. Within `grace` of its coming, a newcomer still waiting for
+  // its head is taken over only by one whose head has arrived whole.
+  explicit ConnectionPermits(std::size_t capacity,
+                             std::chrono::milliseconds grace = std::chrono::milliseconds::zero())
+      : capacity_(capacity), grace_(grace) {}
 
   // A free permit, or the permit of the connection that has waited longest without a whole head
   // or lagged longest in its body, whose `evict` is then called to end it (outside the pool's
-  // lock). None when every holder is at work. `evict` belongs to the new permit, for a later
-  // newcomer to call.
-  std::optional<Permit> take(std::function<void()> evict) {
+  // lock). None when every holder is at work, or in its grace for a newcomer whose head is not
+  // yet whole. `evict` belongs to the new permit, for a later newcomer to call; a newcomer whose
+  // head arrived whole is at work at once, and has it called only if its body lags.
+  std::optional<Permit> take(std::function<void()> evict, Arrival arrival = Arrival::Unread) {
     std::function<void()> victim;
     std::optional<Permit> taken;
+    const auto now = std::chrono::steady_clock::now();
     {
       const std::lock_guard held(mutex_);
       if (in_use_ < capacity_) {
         ++in_use_;
-      } else if (!waiting_.empty()) {
-        const auto oldest = waiting_.front();
+      } else if (!waiting_.empty() &&
+                 (arrival == Arrival::Whole || waiting_.front().since + grace_ <= now)) {
+        const auto oldest = waiting_.front().id;
         waiting_.pop_front();
         victim = std::move(evicts_[oldest]);
         evicts_.erase(oldest);
@@ -80,7 +95,7 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
       }
       const std::uint64_t id = next_id_++;
       evicts_.emplace(id, std::move(evict));
-      waiting_.push_back(id);
+      if (arrival == Arrival::Unread) waiting_.push_back({id, now});
       taken.emplace(Permit(shared_from_this(), id));
     }
     if (victim) victim();
@@ -94,10 +109,19 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
 
  private:
   // Under the one lock a take-over claims under, so of a claim and a settle exactly one wins.
+  struct Waiting {
+    std::uint64_t id;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void forget(std::uint64_t id) {
+    waiting_.remove_if([id](const Waiting& waiting) { return waiting.id == id; });
+  }
+
   bool settle(std::uint64_t id) {
     const std::lock_guard held(mutex_);
     if (given_away_.contains(id)) return false;
-    waiting_.remove(id);
+    forget(id);
     return true;
   }
 
@@ -105,15 +129,16 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
     const std::lock_guard held(mutex_);
     // A permit already taken over has no evict left; one already waiting keeps its place.
     if (!evicts_.contains(id)) return;
-    for (const auto waiting : waiting_) {
-      if (waiting == id) return;
+    for (const auto& waiting : waiting_) {
+      if (waiting.id == id) return;
     }
-    waiting_.push_back(id);
+    // A lagging body has had its grace.
+    waiting_.push_back({id, std::chrono::steady_clock::time_point::min()});
   }
 
   void give_back(std::uint64_t id) {
     const std::lock_guard held(mutex_);
-    waiting_.remove(id);
+    forget(id);
     evicts_.erase(id);
     // A permit taken over by a newcomer is counted once, by the newcomer.
     if (given_away_.erase(id) != 0) return;
@@ -122,10 +147,11 @@ class ConnectionPermits : public std::enable_shared_from_this<ConnectionPermits>
 
   mutable std::mutex mutex_;
   std::size_t capacity_;
+  std::chrono::milliseconds grace_;
   std::size_t in_use_ = 0;
   std::uint64_t next_id_ = 0;
   // Ids that may be taken over, oldest first.
-  std::list<std::uint64_t> waiting_;
+  std::list<Waiting> waiting_;
   // The evict of every permit still held by its own connection.
   std::map<std::uint64_t, std::function<void()>> evicts_;
   std::set<std::uint64_t> given_away_;
@@ -226,6 +252,17 @@ class BodyStall {
   std::shared_ptr<boost::asio::steady_timer> timer_;
   std::shared_ptr<State> state_;
 };
+
+// Whether what a newcomer on `fd` has sent so far holds `end` within its first `most` bytes: a
+// look at what is there, which leaves it to be read.
+inline ConnectionPermits::Arrival arrival_on(int fd, std::string_view end, std::size_t most) {
+  std::array<char, 16384> seen{};
+  const auto got = ::recv(fd, seen.data(), std::min(most, seen.size()), MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return ConnectionPermits::Arrival::Unread;
+  const std::string_view sent(seen.data(), static_cast<std::size_t>(got));
+  return sent.find(end) != std::string_view::npos ? ConnectionPermits::Arrival::Whole
+                                                  : ConnectionPermits::Arrival::Unread;
+}
 
 // The `evict` of a connection on `socket`: closed on its own executor, its pending read fails and
 // the connection ends.

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "agent/base/wake.hpp"
-#include "support/process_start.hpp"
 
 namespace kelvo_agent {
 
@@ -25,22 +24,10 @@ bool take_one(std::atomic<std::size_t>& count, std::size_t most) {
 
 }  // namespace
 
-std::shared_ptr<DescriptorShare> DescriptorShare::raised_for_process() {
-  // Children get the limit from before the raise back.
-  const rlim_t raised = kelvo_support::process_start::raise_descriptor_limit();
-  // Unreadable, the limit is taken at the least any Linux gives a process.
-  const std::uint64_t soft = raised == 0 ? 1024 : raised;
-  return for_limit(soft);
-}
-
-std::size_t DescriptorShare::owner_part_of(std::uint64_t soft_limit) {
-  return static_cast<std::size_t>(std::min<std::uint64_t>(soft_limit / 4, kOwnerSocketSeats));
-}
-
-std::shared_ptr<DescriptorShare> DescriptorShare::for_limit(std::uint64_t soft_limit) {
-  const auto owners = owner_part_of(soft_limit);
-  return std::make_shared<DescriptorShare>(share_of(soft_limit) - owners,
-                                           std::make_shared<DescriptorShare>(owners));
+std::shared_ptr<DoorSockets> door_sockets(const DoorSeats* plan, const DoorClaim& claim) {
+  const auto* part = plan != nullptr ? plan->part(claim.door) : nullptr;
+  if (part == nullptr) return std::make_shared<DoorSockets>(claim.usual, nullptr);
+  return std::make_shared<DoorSockets>(part->sizes, part->share);
 }
 
 bool DescriptorShare::take() { return take_one(held_, most_); }

@@ -2,10 +2,7 @@
 
 // Every socket a door holds counts against one budget of that door: the places of connections at
 // work, and the sockets that close without one (refused, taken over, or lingering so that their
-// client reads the answer before the close). The doors together draw on the process's share of
-// descriptors, the soft limit less a reserve kept for the daemon's own files. Out of that share a
-// part is kept apart for the owner's control socket, which no other user can reach: the doors any
-// local user reaches never take its seats. A door that finds no room stops accepting, and the
+// client reads the answer before the close). A door that finds no room stops accepting, and the
 // kernel's backlog holds the rest.
 
 #include <atomic>
@@ -17,34 +14,16 @@
 #include <optional>
 #include <utility>
 
+#include "agent/base/door_seats.hpp"
 #include "agent/base/notifier.hpp"
 
 namespace kelvo_agent {
 
-// What the owner's control socket can hold at once: its places and its closing sockets.
-inline constexpr std::size_t kOwnerSocketSeats = 192;
-
-// The descriptors the doors of one process may hold between them.
+// The descriptors one door may hold, shared by every binding of it: a door bound again while
+// its earlier binding's connections still run counts both against one part.
 class DescriptorShare {
  public:
-  explicit DescriptorShare(std::size_t most, std::shared_ptr<DescriptorShare> owner_part = nullptr)
-      : most_(most), owner_part_(std::move(owner_part)) {}
-
-  // The doors' part of a soft limit: half of it; the other half is the daemon's own.
-  static std::size_t share_of(std::uint64_t soft_limit) {
-    return static_cast<std::size_t>(soft_limit / 2);
-  }
-  // Of that half, the owner's part: a quarter of the limit, and never more than the control
-  // socket can hold.
-  static std::size_t owner_part_of(std::uint64_t soft_limit);
-  // The share the doors reached over TCP draw on under a soft limit, with the owner's part kept
-  // apart from it.
-  static std::shared_ptr<DescriptorShare> for_limit(std::uint64_t soft_limit);
-  // Raises the soft descriptor limit to the hard one and gives the doors their part of it.
-  static std::shared_ptr<DescriptorShare> raised_for_process();
-
-  // The part only the owner's control socket draws on; none when none was kept apart.
-  const std::shared_ptr<DescriptorShare>& owner_part() const { return owner_part_; }
+  explicit DescriptorShare(std::size_t most) : most_(most) {}
 
   bool take();
   void give_back();
@@ -54,21 +33,13 @@ class DescriptorShare {
 
  private:
   std::size_t most_;
-  std::shared_ptr<DescriptorShare> owner_part_;
   std::atomic<std::size_t> held_{0};
   Notifier freed_;
 };
 
 class DoorSockets : public std::enable_shared_from_this<DoorSockets> {
  public:
-  struct Sizes {
-    // Connections at work.
-    std::size_t places;
-    // Sockets without a place: refused, taken over, lingering before their close.
-    std::size_t closing;
-    // How many of those may linger at once; past it a socket is closed at once.
-    std::size_t lingering;
-  };
+  using Sizes = DoorSizes;
 
   // One socket of the door, given back when it goes.
   class Seat {
@@ -129,6 +100,7 @@ class DoorSockets : public std::enable_shared_from_this<DoorSockets> {
 
   std::size_t held() const { return held_.load(); }
   std::size_t most() const { return sizes_.places + sizes_.closing; }
+  const Sizes& sizes() const { return sizes_; }
 
  private:
   void give_back();
@@ -151,5 +123,9 @@ std::shared_ptr<Socket> seated(Socket socket, DoorSockets::Seat seat) {
   auto held = std::make_shared<Held>(Held{std::move(seat), std::move(socket)});
   return std::shared_ptr<Socket>(held, &held->socket);
 }
+
+// The sockets of a door as the plan sizes them, on its part of the share; with its usual sizes
+// and no share when there is no plan or it names no such door.
+std::shared_ptr<DoorSockets> door_sockets(const DoorSeats* plan, const DoorClaim& claim);
 
 }  // namespace kelvo_agent

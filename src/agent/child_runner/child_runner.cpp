@@ -654,13 +654,17 @@ std::expected<ChildExecutionOutcome, std::string> run_child_execution(
 
   namespace process_start = kelvo_support::process_start;
   const std::string program = request.program.string();
+  // The child dies with this process, a kill -9 included, so a restart never finds it still at
+  // work on its assignment. The signal comes when this thread ends, and this thread stays until
+  // the child is reaped.
   const auto spawned = process_start::start(
       {.program = program,
        .arguments = {program, std::string(kChildCommand)},
        .environment = std::vector<std::string>{"KELVO_RUNNER_CHILD=1"},
        .input = stdin_read.get(),
        .output = stdout_write.get(),
-       .group = process_start::Group::OwnSession});
+       .group = process_start::Group::OwnSession,
+       .ends_with_starter = true});
   if (!spawned) return Error(errno_text(spawned.error()));
   const pid_t pid = *spawned;
   stdin_read.reset();

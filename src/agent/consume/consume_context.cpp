@@ -11,12 +11,13 @@
 namespace kelvo_agent::consume {
 
 boost::asio::awaitable<std::optional<CoreRefusal>> read_unless_drained(
-    const ConsumeContext& context, boost::asio::awaitable<void> read) {
+    const ConsumeContext& context, boost::asio::awaitable<void> read, DrainedRead told) {
   auto race = kelvo_agent::unless_cut(std::move(read), nullptr, context.drain);
   const auto cut = co_await std::move(race);
   if (!cut) co_return std::nullopt;
-  co_return nothing_started_draining(
-      context.drain->current().value_or(kelvo_agent::DrainCause::Stopping));
+  const auto cause = context.drain->current().value_or(kelvo_agent::DrainCause::Stopping);
+  co_return told == DrainedRead::LookAgain ? look_again_draining(cause)
+                                           : nothing_started_draining(cause);
 }
 
 boost::asio::awaitable<std::optional<kelvo_agent::DrainCause>> post_unless_drained(
@@ -33,6 +34,12 @@ CoreRefusal run_may_have_started_draining(kelvo_agent::DrainCause cause) {
       "daemon_draining", "the daemon is " + std::string(kelvo_agent::drain_cause_text(cause)) +
                              "; the run may have started, and this door cannot look it up "
                              "\u2014 a new ask once the daemon is back may run it again");
+}
+
+CoreRefusal look_again_draining(kelvo_agent::DrainCause cause) {
+  return CoreRefusal::with_cause(
+      "daemon_draining", "the daemon is " + std::string(kelvo_agent::drain_cause_text(cause)) +
+                             "; look again once the daemon is back");
 }
 
 CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause) {

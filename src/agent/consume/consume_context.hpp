@@ -97,15 +97,23 @@ struct ConsumeContext {
 
 // "daemon_draining" for a door's request that started no run.
 CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause);
+// "daemon_draining" for a door's read of what exists already (an operation, a run, a group, an
+// output): the stop loses nothing of it, and it is read again once the daemon is back.
+CoreRefusal look_again_draining(kelvo_agent::DrainCause cause);
 // "daemon_draining" for a door's request whose run-start post the drain cut short: the hub may
 // have taken it, and the door has no look-up for it.
 CoreRefusal run_may_have_started_draining(kelvo_agent::DrainCause cause);
 
-// Runs a door's hub read that no run hangs on yet, unless the daemon's drain begins first: the
-// read is then dropped with its transfer, and the refusal is "daemon_draining". Outside a door
-// the read just runs.
+// What a door's hub read that the drain cut short says: that it started nothing, or, for a read
+// of what exists already, to look again.
+enum class DrainedRead : std::uint8_t { NothingStarted, LookAgain };
+
+// Runs a door's hub call that starts no run, unless the daemon's drain begins first: the call is
+// then dropped with its transfer, and the refusal is "daemon_draining" in the words `told`
+// chooses. Outside a door the call just runs.
 boost::asio::awaitable<std::optional<CoreRefusal>> read_unless_drained(
-    const ConsumeContext& context, boost::asio::awaitable<void> read);
+    const ConsumeContext& context, boost::asio::awaitable<void> read,
+    DrainedRead told = DrainedRead::NothingStarted);
 
 // Runs a door's post that may start a run, unless the daemon's drain begins first: the cause
 // then, and the post was dropped with its transfer; the hub may have taken it all the same.

@@ -8,7 +8,9 @@
 
 #include "agent/apps/apps.hpp"
 #include "agent/base/background.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/consume/collection_reader.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/control/control.hpp"
 #include "agent/control/hub_access.hpp"
 #include "agent_core/client/client.hpp"
@@ -185,7 +187,14 @@ Core<Retrieval> retrieve_inner(ConsumeContext context, RetrievalAsk ask) {
   const bj::string_view caller(ask.caller.word().data(), ask.caller.word().size());
 
   const control::HubAccess hub = context.hub->current();
-  auto listing = co_await hub.client().list_collections(hub.credential());
+  std::optional<std::expected<kelvo_agent_core::protocol::ConsumeCollectionsResponse,
+                              kelvo_agent_core::client::ClientError>>
+      listed;
+  // At a door the drain ends the listing where it waits: nothing is started yet.
+  auto reading = read_unless_drained(
+      context, kelvo_agent::keep_result(hub.client().list_collections(hub.credential()), listed));
+  if (auto drained = co_await std::move(reading)) co_return std::unexpected(std::move(*drained));
+  auto& listing = *listed;
   if (!listing) co_return std::unexpected(CoreRefusal::from(std::move(listing.error())));
   if (auto checked = checks.session(); !checked) co_return std::unexpected(checked.error());
   auto selected = select(listing->collections, ask, state);

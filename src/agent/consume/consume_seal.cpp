@@ -97,6 +97,7 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
         // Pins first seen here are added to what the file holds now, so a pin that another
         // request stored or forgot meanwhile stays as that request left it.
         const auto held = pins::hold(state_dir);
+        if (!held) return std::unexpected(held.error());
         auto pinned = pins::load(state_dir);
         if (!pinned) return std::unexpected(std::move(pinned.error()));
         Chosen chosen{pins::select_recipients(nodes, *pinned, runner_digest, now_rfc3339()), {}};

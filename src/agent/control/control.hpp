@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/base/control_receipts.hpp"
+#include "agent/base/door_seats.hpp"
 #include "agent/base/membership.hpp"
 #include "agent/base/notifier.hpp"
 #include "agent/control/control_request.hpp"
@@ -37,6 +38,7 @@
 #include "support/time.hpp"
 #include "support/turn_queue.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::app_operations {
 struct OperationView;
@@ -56,10 +58,6 @@ class thread_pool;
 namespace kelvo_agent::apps {
 class AppsControl;
 }  // namespace kelvo_agent::apps
-
-namespace kelvo_agent {
-class DescriptorShare;
-}  // namespace kelvo_agent
 
 namespace kelvo_agent::sealed_access {
 class SealedAccess;
@@ -213,9 +211,11 @@ struct ControlStateOptions {
   std::function<void(std::string_view event, const boost::json::object& fields)> events;
   // The daemon's one copy of the policy for its doors; none: each reader reads the file.
   std::shared_ptr<contribution::SharedPolicy> policy;
-  // What the daemon's doors may hold of its descriptors between them; none: each door counts
+  // Each door's part of the daemon's descriptors; none: each door has its usual sizes and counts
   // only against its own budget.
-  std::shared_ptr<kelvo_agent::DescriptorShare> door_descriptors;
+  std::shared_ptr<const kelvo_agent::DoorSeats> door_seats;
+  // How long a change of the app registry waits for another that holds it across its writes.
+  std::chrono::milliseconds app_writer_patience = kelvo_support::writer_lock::kPatience;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -243,9 +243,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   // Serialises the policy writers of this daemon; the lock file keeps other processes out.
   PolicyGate& policy_transaction() { return policy_transaction_; }
   contribution::SharedPolicy* shared_policy() const { return options_.policy.get(); }
-  const std::shared_ptr<kelvo_agent::DescriptorShare>& door_descriptors() const {
-    return options_.door_descriptors;
-  }
+  const kelvo_agent::DoorSeats* door_seats() const { return options_.door_seats.get(); }
 
   void update(const std::function<void(ControlSnapshot&)>& change);
   ControlSnapshot snapshot() const;
@@ -334,8 +332,9 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   explicit ControlState(ControlStateOptions options);
 
   // Held while something acts for an app, so the app's authority cannot change meanwhile;
-  // always taken before the tool door's live state.
-  std::mutex& app_gate() { return app_operation_lock_; }
+  // always taken before the tool door's live state. Its holders write the journal and the
+  // registry, so nobody waits for it past its patience: "app_state_unavailable" then.
+  kelvo_support::writer_lock::Gate& app_gate() { return app_operation_lock_; }
   tools::ToolsLive& tools_live() const;
   // Woken when a call is queued for an app or an app is forgotten.
   Notifier& tool_notifier() const;
@@ -433,7 +432,7 @@ class ControlState : public std::enable_shared_from_this<ControlState> {
   std::shared_ptr<sealed_access::SealedAccess> sealed_access_;
   std::shared_ptr<app_operation_authority::AppRegistry> app_registry_;
   std::shared_ptr<app_operation_authority::AppOperationAuthority> operation_authority_;
-  std::mutex app_operation_lock_;
+  kelvo_support::writer_lock::Gate app_operation_lock_;
   std::atomic<std::uint64_t> revocation_cursor_{0};
 
   std::mutex crews_mutex_;
@@ -586,8 +585,18 @@ std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
     const std::filesystem::path& socket_path);
 
 inline constexpr std::size_t kRequestLineMaxBytes = 4096;
-// Connections the control socket serves at once, unless its options say otherwise.
+// Connections the control socket serves at once, and those it holds beyond them, unless its
+// options or the daemon's descriptor plan say otherwise.
 inline constexpr std::size_t kControlConnections = 128;
+inline constexpr std::size_t kControlClosing = 64;
+
+// What the control socket asks of the daemon's descriptors.
+inline kelvo_agent::DoorClaim control_seat_claim() {
+  return {.door = "control-socket",
+          .usual = {.places = kControlConnections,
+                    .closing = kControlClosing,
+                    .lingering = kControlClosing / 2}};
+}
 
 struct ServeOptions {
   std::chrono::milliseconds read_limit{10000};
@@ -598,7 +607,7 @@ struct ServeOptions {
   // Connections held beyond those places: refused or being closed. Half of them may linger to
   // read the line their refusal answers; past that a refusal is written and closed at once, and
   // with every one held the socket stops accepting until one goes.
-  std::size_t closing_connections = 64;
+  std::size_t closing_connections = kControlClosing;
   // How long a connection may take to send its whole line before it counts as silent. One whose
   // line was read is at work until it is answered, never silent.
   std::chrono::milliseconds line_grace{250};

@@ -166,6 +166,11 @@ class BusyRefuser {
     }
   }
 
+  // Given a refused newcomer whose whole line has come, and its seat: true when it found a place
+  // there and then, and its descriptor and seat are now its connection's.
+  using Adopt = std::function<bool(int fd, std::optional<DoorSockets::Seat>& seat)>;
+  void adopt_with(Adopt adopt) { adopt_ = std::move(adopt); }
+
   static awaitable<void> run(std::shared_ptr<BusyRefuser> self) {
     for (;;) {
       auto waiting = self->ready_.async_wait(asio::posix::descriptor_base::wait_read, kTuple);
@@ -252,6 +257,15 @@ class BusyRefuser {
   void read(int fd) {
     std::array<char, kRequestLineMaxBytes + 1> chunk{};
     auto& slot = slot_of(fd);
+    // A client writes its line after its connect, so it may have been refused only for having
+    // been taken before its line came: with the line whole it may take a silent holder's place.
+    if (adopt_ && !stopping_ && slot.done == 0 &&
+        arrival_on(fd, "\n", kRequestLineMaxBytes + 1) == ConnectionPermits::Arrival::Whole &&
+        adopt_(fd, slot.seat)) {
+      ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_DEL, fd, nullptr);
+      let_go(fd);
+      return;
+    }
     while (slot.done <= kRequestLineMaxBytes) {
       const auto got = ::recv(fd, chunk.data(), kRequestLineMaxBytes + 1 - slot.done, MSG_DONTWAIT);
       if (got < 0 && errno == EINTR) continue;
@@ -304,6 +318,12 @@ class BusyRefuser {
 
   void drop(int fd) {
     ::close(fd);
+    let_go(fd);
+    server_->closed();
+  }
+
+  // The slot of `fd` is free; the descriptor is closed or served elsewhere.
+  void let_go(int fd) {
     auto& slot = slot_of(fd);
     slot.open = false;
     slot.lingering.reset();
@@ -314,7 +334,6 @@ class BusyRefuser {
       std::deque<Due>().swap(due_);
       if (stopping_) close_set();
     }
-    server_->closed();
   }
 
   void schedule(int fd) {
@@ -359,6 +378,7 @@ class BusyRefuser {
   }
 
   std::shared_ptr<Server> server_;
+  Adopt adopt_;
   std::chrono::milliseconds limit_;
   asio::posix::stream_descriptor ready_;  // the epoll set
   kelvo_support::UniqueFd timer_;
@@ -385,8 +405,8 @@ boost::json::object media_refusal(ControlState& state) {
 }
 
 // A connection whose line is not whole within the grace counts as silent: a newcomer may then
-// take its place, which closes it. Once the line is read it is at work and keeps its place until
-// it is answered.
+// take its place, which closes it, and one whose line is already there may take it sooner. Once
+// the line is read it is at work and keeps its place until it is answered.
 awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> connection,
                                   std::shared_ptr<Server> server, ConnectionPermits::Permit permit,
                                   DoorSockets::Seat seat) {
@@ -404,9 +424,7 @@ awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> conne
   const auto& options = server->inputs.options;
   asio::steady_timer deadline(socket.get_executor());
   deadline.expires_after(options.read_limit);
-  std::optional<BodyStall> silent(std::in_place, socket.get_executor(), held, options.line_grace);
   auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
-  silent.reset();
   if (raced.index() != 0) co_return;
   // A line that lagged may have lost its place just before it came whole: the newcomer's close
   // ends this connection, unanswered, as it would have a moment later.
@@ -446,6 +464,23 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
       acceptor->close(closing);
       refuser->stop();
     });
+  });
+  refuser->adopt_with([&io, server](int refused, std::optional<DoorSockets::Seat>& seat) {
+    if (!seat) return false;
+    auto socket =
+        std::make_shared<stream_protocol::socket>(asio::any_io_executor(asio::make_strand(io)));
+    auto permit = server->permits->take(closer_of(socket), ConnectionPermits::Arrival::Whole);
+    if (!permit) return false;
+    boost::system::error_code assigned;
+    socket->assign(stream_protocol(), refused, assigned);
+    if (assigned) return false;
+    auto strand = socket->get_executor();
+    spawn_background(
+        strand, "control-connection",
+        handle_connection(std::move(socket), server, std::move(*permit), std::move(*seat)),
+        [server](const std::optional<std::string>&) { server->closed(); });
+    seat.reset();
+    return true;
   });
   spawn_background(executor, "control-socket-refuser", BusyRefuser::run(refuser));
   const auto& options = server->inputs.options;
@@ -487,15 +522,11 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
       // the socket only once it has a place, so refusals never reach the reactor.
       auto socket =
           std::make_shared<stream_protocol::socket>(asio::any_io_executor(asio::make_strand(io)));
-      auto permit = server->permits->take(closer_of(socket));
+      // A newcomer whose line is there is at work from the start; one still to send it keeps
+      // its place through the line's grace, against all but a newcomer whose line is there.
+      auto permit = server->permits->take(
+          closer_of(socket), arrival_on(connection.get(), "\n", kRequestLineMaxBytes + 1));
       if (!permit) {
-        refuser->take(std::move(connection), std::move(*seat));
-        continue;
-      }
-      // Nobody takes a newcomer's place before its line has had the grace to arrive. Places are
-      // taken only on this strand, so nobody can have claimed this one yet; were it otherwise,
-      // it is refused as one that found none.
-      if (!permit->head_complete()) {
         refuser->take(std::move(connection), std::move(*seat));
         continue;
       }
@@ -700,18 +731,15 @@ void serve_control(asio::io_context& io, BoundControlSocket listener, ServeInput
   if (!inputs.options.emit) inputs.options.emit = event_lines(inputs.state);
   if (!inputs.blocking) throw std::invalid_argument("the control server needs a blocking pool");
   control_verb_table();
-  server->permits = std::make_shared<ConnectionPermits>(inputs.options.max_connections);
-  // The owner's seats come out of a part of their own, which the doors other users reach never
-  // draw on.
-  std::shared_ptr<DescriptorShare> owner_seats;
-  if (const auto& doors = inputs.state ? inputs.state->door_descriptors() : nullptr) {
-    owner_seats = doors->owner_part();
-  }
-  server->sockets = std::make_shared<DoorSockets>(
-      DoorSockets::Sizes{.places = inputs.options.max_connections,
-                         .closing = inputs.options.closing_connections,
-                         .lingering = inputs.options.closing_connections / 2},
-      std::move(owner_seats));
+  // The owner's seats are a part of the daemon's descriptors of their own, which the doors other
+  // users reach never draw on; outside the daemon the options size the socket.
+  auto claim = control_seat_claim();
+  claim.usual = {.places = inputs.options.max_connections,
+                 .closing = inputs.options.closing_connections,
+                 .lingering = inputs.options.closing_connections / 2};
+  server->sockets = door_sockets(inputs.state ? inputs.state->door_seats() : nullptr, claim);
+  server->permits = std::make_shared<ConnectionPermits>(server->sockets->sizes().places,
+                                                        inputs.options.line_grace);
   server->inputs = std::move(inputs);
   const asio::any_io_executor strand = asio::make_strand(io);
   auto refuser = std::make_shared<BusyRefuser>(strand, server);

@@ -132,7 +132,9 @@ ControlState::ControlState(ControlStateOptions options)
   apps_ = std::make_shared<apps::AppsControl>(apps::AppsOptions{.state_dir = options_.state_dir,
                                                                 .clock = clock,
                                                                 .track_token = track,
-                                                                .emit = emitter_of(options_)});
+                                                                .emit = emitter_of(options_),
+                                                                .writer_patience =
+                                                                    options_.app_writer_patience});
   app_registry_ = std::make_shared<RegistryOfApps>(apps_);
   if (options_.app_operations) {
     operation_authority_ = app_operation_authority::AppOperationAuthority::load(
@@ -161,7 +163,8 @@ std::optional<sealed_access::SealedRequest> ControlState::submit_sealed_webdav(
 
 std::expected<ControlState::AppRevocation, std::string> ControlState::revoke_app_inner(
     const kelvo_support::Uuid& token_id, bool wake_daemon) {
-  const std::lock_guard hold(app_operation_lock_);
+  const auto hold = app_operation_lock_.enter();
+  if (!hold) return std::unexpected("app_state_unavailable");
   if (!operation_authority_) {
     auto revoked = apps_->revoke(token_id);
     if (!revoked) return std::unexpected(std::move(revoked.error()));
@@ -210,24 +213,26 @@ void ControlState::resume_app_registry_revocations() {
     if (auto sealed = (*journal)->unreadable_sealed_job_ids()) {
       for (const auto& job_id : *sealed) forget_sealed_run(job_id);
     }
-    // Tokens the registry dropped or revoked on its own side reach the journal here.
-    const std::lock_guard hold(app_operation_lock_);
-    auto tracked = (*journal)->tracked_token_ids();
-    auto maintenance = (*journal)->revoked_token_maintenance();
-    auto snapshot = app_registry_->token_snapshot();
-    if (tracked && maintenance && snapshot) {
-      std::size_t revoked = 0;
-      for (const auto& token_id : *tracked) {
-        if (revoked == 8) break;
-        if (std::ranges::binary_search(snapshot->live, token_id) ||
-            std::ranges::binary_search(snapshot->asked, token_id) ||
-            std::ranges::find(*maintenance, token_id,
-                              &app_operations::RevokedTokenMaintenance::token_id) !=
-                maintenance->end()) {
-          continue;
+    // Tokens the registry dropped or revoked on its own side reach the journal here; behind a
+    // holder the disk keeps, at a later round.
+    if (const auto hold = app_operation_lock_.enter()) {
+      auto tracked = (*journal)->tracked_token_ids();
+      auto maintenance = (*journal)->revoked_token_maintenance();
+      auto snapshot = app_registry_->token_snapshot();
+      if (tracked && maintenance && snapshot) {
+        std::size_t revoked = 0;
+        for (const auto& token_id : *tracked) {
+          if (revoked == 8) break;
+          if (std::ranges::binary_search(snapshot->live, token_id) ||
+              std::ranges::binary_search(snapshot->asked, token_id) ||
+              std::ranges::find(*maintenance, token_id,
+                                &app_operations::RevokedTokenMaintenance::token_id) !=
+                  maintenance->end()) {
+            continue;
+          }
+          (void)(*journal)->revoke_token(token_id, app_operations::app_operation_now_ms());
+          ++revoked;
         }
-        (void)(*journal)->revoke_token(token_id, app_operations::app_operation_now_ms());
-        ++revoked;
       }
     }
   }
@@ -255,7 +260,8 @@ std::expected<app_operations::OperationView, std::string> ControlState::cancel_a
   const auto code = [](app_operations::JournalError error) {
     return std::string(app_operations::journal_error_code(error));
   };
-  const std::lock_guard hold(app_operation_lock_);
+  const auto hold = app_operation_lock_.enter();
+  if (!hold) return std::unexpected("app_state_unavailable");
   auto journal = operation_authority_->operations();
   if (!journal) return std::unexpected(code(journal.error()));
   const std::uint64_t now = app_operations::app_operation_now_ms();

@@ -25,7 +25,6 @@
 #include "agent/base/build_info.hpp"
 #include "agent/base/cli_environment.hpp"
 #include "agent/base/control_receipts.hpp"
-#include "agent/base/door_sockets.hpp"
 #include "agent/base/durable_write.hpp"
 #include "agent/base/process_end.hpp"
 #include "agent/consume/consume_context.hpp"
@@ -35,6 +34,7 @@
 #include "agent/daemon/daemon_pools.hpp"
 #include "agent/daemon/daemon_runtime.hpp"
 #include "agent/daemon/daemon_steps.hpp"
+#include "agent/daemon/door_seat_plan.hpp"
 #include "agent/daemon/private_directories.hpp"
 #include "agent/enrollment/credential_rotation.hpp"
 #include "agent/identity/identity_file.hpp"
@@ -376,7 +376,7 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   std::signal(SIGPIPE, SIG_IGN);
   // The soft descriptor limit raised to the hard one; the doors' sockets come out of half of it,
   // and the other half stays the daemon's own.
-  const auto door_descriptors = kelvo_agent::DescriptorShare::raised_for_process();
+  const auto door_seats = plan_door_seats();
 
   if (!local_work_enabled(env)) co_return local_work_disabled("run", out);
   auto policy_path = required_environment("KELVO_CONTRIBUTION_POLICY_PATH", env);
@@ -604,7 +604,7 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                                      .events = events,
                                      .policy = std::make_shared<contribution::SharedPolicy>(
                                          *policy_path, geteuid(), pools.policy),
-                                     .door_descriptors = door_descriptors};
+                                     .door_seats = door_seats};
     auto creating = on_file_pool(pools, [&] {
       options.policy->refresh();
       control = control::ControlState::create(std::move(options));
@@ -753,6 +753,7 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                      {"hostBandwidthBenchmarkEnabled", host_bandwidth},
                      {"diagnostics", nullptr},
                      {"diagnosticsReporting", started_view}});
+  tell_door_seats(*door_seats, events);
   identity::wipe_credentials(*record);
   co_return co_await run_cycle(runtime);
 }

@@ -219,8 +219,9 @@ void Collector::apply_policy(const std::optional<contribution::ContributionPolic
       store_->ring.clear();
       store_->redaction = {};
     }
-    // No ring is handed over from here on; one still being written must not land after this.
-    writer_.flush();
+    // No ring is handed over from here on; one still being written must not land after this, and
+    // one that the disk holds up past the wait may: that is told.
+    flush();
     retire_files(home);
     emit("diagnostics-retired",
          bj::object{{"mode", "off"}, {"retained", "sent reports and their ledger only"}});

@@ -92,7 +92,7 @@ class Collector {
   // armed; an event that finds the store busy is not kept, so the emitter never waits here.
   void observe_receipt(const boost::json::object& event);
   // Waits until the ring handed to the writer so far is on disk: before an exec, which would
-  // lose it.
+  // lose it. A disk that holds the write up past a writer's patience is told, and not waited for.
   void flush();
   // Writes what the writer still holds and ends it: at the end of the run.
   void close();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "agent/diagnostics/diagnostics.hpp"
@@ -66,7 +67,12 @@ void Collector::observe_receipt(const bj::object& event) {
   writer_.hand(store.home / "ring.json", std::move(text));
 }
 
-void Collector::flush() { writer_.flush(); }
+void Collector::flush() {
+  if (!writer_.flush(kelvo_support::writer_lock::kPatience)) {
+    unavailable("ring", "the receipt ring was still being written after " +
+                            std::to_string(kelvo_support::writer_lock::kPatience.count()) + " ms");
+  }
+}
 
 void Collector::close() { writer_.close(); }
 
@@ -106,6 +112,11 @@ void Collector::record_sent(const std::string& report_id, const std::string& sha
   if (!at) return;
   // Two sends at once would each read the ledger and write it back without the other's entry.
   const auto held = kelvo_support::writer_lock::hold(*at / "ledger.json");
+  // The report was sent; only its filing waits for another send's, and is told when it cannot.
+  if (!held) {
+    unavailable("ledger", held.error().message());
+    return;
+  }
   const auto sent_dir = *at / "sent";
   (void)ensure_directory(sent_dir);
   const auto own_name = report_id + ".json";

@@ -26,11 +26,11 @@ void RingWriter::hand(std::filesystem::path path, std::string text) {
   pool_->post([this] { drain(); });
 }
 
-void RingWriter::flush() {
+bool RingWriter::flush(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  if (pending_.empty() && !writing_) return;
+  if (pending_.empty() && !writing_) return true;
   kelvo_support::io_thread::blocking("waiting for the diagnostics writer");
-  changed_.wait(lock, [this] { return pending_.empty() && !writing_; });
+  return changed_.wait_for(lock, limit, [this] { return pending_.empty() && !writing_; });
 }
 
 void RingWriter::close() {

@@ -5,6 +5,7 @@
 // they were handed; one not begun when a newer for the same file comes is replaced by the newer,
 // which holds all of it that the ring still keeps.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -29,8 +30,9 @@ class RingWriter {
   // Hands `text` over to be written at `path`; the writer's one thread starts with the first.
   // After `close` nothing more is written.
   void hand(std::filesystem::path path, std::string text);
-  // Waits until everything handed so far is on disk.
-  void flush();
+  // Waits until everything handed so far is on disk, for `limit` at most; false when a write
+  // was still on its way then (a disk that holds it up).
+  bool flush(std::chrono::milliseconds limit);
   // Writes what was handed, then ends the thread.
   void close();
 

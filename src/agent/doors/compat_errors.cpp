@@ -89,7 +89,9 @@ Answer openai_refusal(consume::CoreRefusal refused) {
   if (const auto row = refusal_row(refused.code())) {
     status = row->openai != 0 ? row->openai : row->status;
   }
-  return JsonAnswer{status, openai_error_body(refused.code(), message)};
+  return JsonAnswer{
+      status, openai_error_body(refused.code(), message),
+      AnswerHints{.no_retry = refused.code() == kDrainingCode, .retry_after = std::nullopt}};
 }
 
 Answer anthropic_refusal(consume::CoreRefusal refused) {

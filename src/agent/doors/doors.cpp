@@ -105,13 +105,13 @@ std::vector<std::uint16_t> engine_door_wanted_ports(
     const contribution::ContributionPolicy* policy) {
   std::vector<std::uint16_t> ports;
   if (policy == nullptr || policy->engine_door != true) return ports;
-  if (policy->engine_door_lm_studio_on()) ports.push_back(1235);
-  if (policy->engine_door_ollama_on()) ports.push_back(11435);
+  if (policy->engine_door_lm_studio_on()) ports.push_back(kLmStudioDoorPort);
+  if (policy->engine_door_ollama_on()) ports.push_back(kOllamaDoorPort);
   if (policy->compatibility_ports == true) {
-    const bool ollama = contains(ports, 11435);
-    const bool lm_studio = contains(ports, 1235);
-    if (ollama) ports.push_back(11434);
-    if (lm_studio) ports.push_back(1234);
+    const bool ollama = contains(ports, kOllamaDoorPort);
+    const bool lm_studio = contains(ports, kLmStudioDoorPort);
+    if (ollama) ports.push_back(kOllamaCompatibilityPort);
+    if (lm_studio) ports.push_back(kLmStudioCompatibilityPort);
   }
   return ports;
 }

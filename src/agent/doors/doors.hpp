@@ -5,6 +5,7 @@
 // the receiving side of its own stop watch; the daemon stops one by sending on it and forgets it.
 // Door events are emitted here, by the daemon's side, never by the listeners.
 
+#include <array>
 #include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
@@ -69,7 +70,16 @@ boost::json::object discovery_document(std::uint16_t port, std::string_view nonc
 // 32 random bytes as 43 characters of unpadded base64url; none when the random source fails.
 std::optional<std::string> mint_secret_43();
 
-// The loopback ports the engine door should hold, in binding order; none without a policy.
+// The engine door's ports: LM Studio's and Ollama's, then their compatibility ports.
+inline constexpr std::uint16_t kLmStudioDoorPort = 1235;
+inline constexpr std::uint16_t kOllamaDoorPort = 11435;
+inline constexpr std::uint16_t kOllamaCompatibilityPort = 11434;
+inline constexpr std::uint16_t kLmStudioCompatibilityPort = 1234;
+inline constexpr std::array<std::uint16_t, 4> kEngineDoorPorts = {
+    kLmStudioDoorPort, kOllamaDoorPort, kOllamaCompatibilityPort, kLmStudioCompatibilityPort};
+
+// The loopback ports the engine door should hold, in binding order, each of kEngineDoorPorts;
+// none without a policy.
 std::vector<std::uint16_t> engine_door_wanted_ports(const contribution::ContributionPolicy* policy);
 std::vector<std::uint16_t> engine_door_wanted_ports(const contribution::PolicyState& state);
 

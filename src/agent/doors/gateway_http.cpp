@@ -259,7 +259,9 @@ Refusal refusal_http(const CoreRefusalView& refused) {
                    AnswerHints{.retry_after = refused.hub_retry_after}};
   }
   const auto status = operation_refusal_status(refused.code).value_or(kUnlistedRefusalStatus);
-  return Refusal{status, refused_body(refused.code, refused.cause)};
+  return Refusal{
+      status, refused_body(refused.code, refused.cause),
+      AnswerHints{.no_retry = refused.code == kDrainingCode, .retry_after = std::nullopt}};
 }
 
 Refusal app_authority_refusal(std::string_view code, const std::optional<std::string>& cause) {

@@ -25,4 +25,8 @@ std::optional<RefusalRow> refusal_row(std::string_view code);
 // A code no row knows: the hub's own refusal of a call, answered as the pool's conflict.
 inline constexpr std::uint16_t kUnlistedRefusalStatus = 409;
 
+// The refusal of every door wait at a stop. Its answers carry "x-should-retry: false": a library
+// that asked again would meet a closed door, or start a run the stop may have let through.
+inline constexpr std::string_view kDrainingCode = "daemon_draining";
+
 }  // namespace kelvo_agent::app_gateway

@@ -8,11 +8,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/array.hpp>
+#include <chrono>
 
 #include "agent/engine_door/engine_door.hpp"
 #include "agent/engine_door/engine_loopback.hpp"
 #include "agent/host/contribution.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/environment.hpp"
+#include "support/text.hpp"
 
 namespace kelvo_agent::engine_door {
 namespace {
@@ -27,7 +30,6 @@ constexpr std::array<std::string_view, 2> kOllamaImages = {"ollama", "ollama.exe
 constexpr std::array<std::string_view, 4> kLmStudioImages = {"llmster", "llmster.exe", "lm studio",
                                                              "lm studio.exe"};
 constexpr auto kKnockLimit = 500ms;
-constexpr auto kOwnerLookupLimit = 4000ms;
 constexpr auto kRefusalFreshFor = std::chrono::seconds(60);
 
 EngineOwner verdict_of(std::span<const std::string_view> images, const OwnerSeen& seen) {
@@ -81,6 +83,22 @@ void OwnerCache::remember(std::uint16_t port, EngineOwner verdict) {
   entries_.insert_or_assign(port, std::pair{std::move(verdict), now});
 }
 
+InventoryLimits InventoryLimits::standard() {
+  InventoryLimits limits;
+#ifdef KELVO_TEST_HOOKS
+  const auto setting =
+      kelvo_support::environment::process_environment()("KELVO_TEST_OWNER_LOOKUP_SECONDS");
+  if (setting) {
+    const auto seconds = kelvo_support::text::parse_unsigned(*setting, 3600);
+    // It only raises the limit, so no test can make a lookup time out sooner than the daemon's.
+    if (seconds && std::chrono::seconds(*seconds) > limits.owner_lookup) {
+      limits.owner_lookup = std::chrono::seconds(*seconds);
+    }
+  }
+#endif
+  return limits;
+}
+
 DiscoveryContext DiscoveryContext::standard(std::vector<std::uint16_t> skipped,
                                             asio::any_io_executor blocking) {
   return DiscoveryContext{
@@ -89,7 +107,8 @@ DiscoveryContext DiscoveryContext::standard(std::vector<std::uint16_t> skipped,
       .skipped = std::move(skipped),
       .lookup = [](std::uint16_t port) { return listening_owner::listening_owner(port); },
       .cache = nullptr,
-      .blocking = std::move(blocking)};
+      .blocking = std::move(blocking),
+      .limits = InventoryLimits::standard()};
 }
 
 Task<void> discover_engine(std::string_view engine, std::span<const std::uint16_t> ports,
@@ -115,7 +134,7 @@ Task<void> discover_engine(std::string_view engine, std::span<const std::uint16_
     }
     if (!verdict) {
       const auto seen =
-          co_await owner_of(context.lookup, port, context.blocking, kOwnerLookupLimit);
+          co_await owner_of(context.lookup, port, context.blocking, context.limits.owner_lookup);
       verdict = verdict_of(images, seen);
       if (context.cache != nullptr) context.cache->remember(port, *verdict);
     }
@@ -126,7 +145,8 @@ Task<void> discover_engine(std::string_view engine, std::span<const std::uint16_
     }
     std::optional<std::vector<kelvo_agent_core::protocol::EngineModel>> models;
     if (engine == kOllama) {
-      models = co_await ollama_inventory(verdict->image, context.lookup, port, context.blocking);
+      models = co_await ollama_inventory(verdict->image, context.lookup, port, context.blocking,
+                                         context.limits);
     } else {
       models = co_await lm_studio_inventory(port);
     }

@@ -56,7 +56,8 @@ using OwnerLookup = std::function<listening_owner::ListeningOwner(std::uint16_t 
 using OwnerSeen = std::expected<std::string, std::string_view>;
 
 // Runs the lookup on `blocking` (here, without a limit, when it is empty) and waits at most
-// `limit`; a lookup still running then is left to finish and its answer dropped.
+// `limit`; a lookup still running then is left to finish and its answer dropped, and one that
+// has not begun by the time its waiter stops waiting is never begun.
 Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port,
                          boost::asio::any_io_executor blocking,
                          std::optional<std::chrono::milliseconds> limit);
@@ -70,12 +71,24 @@ std::optional<kelvo_agent_core::protocol::EngineLicense> parse_ollama_license(
 // The pool entry's "name", or its "displayName" only when "name" is absent.
 const boost::json::string* model_name(const boost::json::object& entry);
 
+// How long discovery and the inventory wait for an owner lookup, and for the licences of all
+// models. The defaults are the daemon's own; tests on a loaded machine give more.
+struct InventoryLimits {
+  std::chrono::milliseconds owner_lookup = std::chrono::seconds(4);
+  std::chrono::milliseconds licence_round = std::chrono::seconds(3);
+
+  // The defaults, with the owner lookup's raised by KELVO_TEST_OWNER_LOOKUP_SECONDS in a build
+  // with the tests: a lookup reads every process of the machine, and a loaded machine running
+  // the suite may take longer than the defaults allow. Shipped builds read no such setting.
+  static InventoryLimits standard();
+};
+
 // The engine's models, none when the port does not answer as that engine. With an expected
-// image, each Ollama model's licence is fetched (4 at once, 3 s for all) over a connection
-// whose owner is checked again while it is open.
+// image, each Ollama model's licence is fetched (4 at once, the licence round for all) over a
+// connection whose owner is checked again while it is open.
 Task<std::optional<std::vector<kelvo_agent_core::protocol::EngineModel>>> ollama_inventory(
     std::optional<std::string> expected_image, OwnerLookup lookup, std::uint16_t port,
-    boost::asio::any_io_executor blocking);
+    boost::asio::any_io_executor blocking, InventoryLimits limits = {});
 Task<std::optional<std::vector<kelvo_agent_core::protocol::EngineModel>>> lm_studio_inventory(
     std::uint16_t port);
 
@@ -132,8 +145,9 @@ struct DiscoveryContext {
   OwnerCache* cache = nullptr;
   // Where the owner lookups run; empty: on the calling thread.
   boost::asio::any_io_executor blocking = {};
+  InventoryLimits limits = {};
 
-  // The class table's ports, the system lookup and no cache.
+  // The class table's ports, the system lookup, the standard limits and no cache.
   static DiscoveryContext standard(std::vector<std::uint16_t> skipped,
                                    boost::asio::any_io_executor blocking);
 };

@@ -12,6 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "agent/base/background.hpp"
@@ -34,20 +36,33 @@ using namespace std::chrono_literals;
 
 constexpr auto kProbeLimit = 1500ms;
 constexpr auto kConnectLimit = 500ms;
-constexpr auto kOwnerLimit = 4000ms;
-constexpr auto kLicenceRound = 3000ms;
 constexpr std::size_t kLicenceWorkers = 4;
 constexpr std::size_t kExcerptUnits = 240;
 
 // Where a lookup's answer meets the task that waits for it; shared, so a lookup that outlives
-// its waiter still has somewhere to put its answer.
-// Shared by a waiting owner lookup and the pool thread that answers it. It holds no I/O object:
-// the pool thread may keep it after the waiter, its timer and its io_context are gone.
-// What the pool thread found, for the waiter to read once woken.
+// its waiter still has somewhere to put its answer. It holds no I/O object: the pool thread may
+// keep it after the waiter, its timer and its io_context are gone.
 struct OwnerLookupWait {
   std::mutex lock;
   std::optional<listening_owner::ListeningOwner> seen;
   bool done = false;
+  // The waiter has stopped waiting (its limit passed, or its task was cancelled).
+  bool left = false;
+};
+
+// Tells the lookup, however its waiter's wait ends, that nobody waits for it any more.
+class LeaveOnEnd {
+ public:
+  explicit LeaveOnEnd(std::shared_ptr<OwnerLookupWait> wait) : wait_(std::move(wait)) {}
+  LeaveOnEnd(const LeaveOnEnd&) = delete;
+  LeaveOnEnd& operator=(const LeaveOnEnd&) = delete;
+  ~LeaveOnEnd() {
+    const std::lock_guard hold(wait_->lock);
+    wait_->left = true;
+  }
+
+ private:
+  std::shared_ptr<OwnerLookupWait> wait_;
 };
 
 std::optional<std::string> string_member(const bj::object& object, std::string_view key) {
@@ -122,13 +137,13 @@ std::optional<protocol::EngineModel> lm_studio_model(const bj::object& entry) {
 
 asio::awaitable<std::optional<protocol::EngineLicense>> ollama_license(
     std::string key, std::uint16_t port, std::string expected_image, OwnerLookup lookup,
-    asio::any_io_executor blocking) {
+    asio::any_io_executor blocking, std::chrono::milliseconds owner_limit) {
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connected = co_await connect_within(socket, port, kConnectLimit);
   if (!connected) co_return std::nullopt;
   // Checked again with our connection open, so a program that took the port over since
   // discovery is not sent the request.
-  auto owner = co_await owner_of(std::move(lookup), port, blocking, kOwnerLimit);
+  auto owner = co_await owner_of(std::move(lookup), port, blocking, owner_limit);
   if (!owner || (*owner != "ollama" && *owner != "ollama.exe") || *owner != expected_image) {
     co_return std::nullopt;
   }
@@ -159,10 +174,12 @@ struct LicenceRound {
 asio::awaitable<void> licence_worker(std::shared_ptr<LicenceRound> round,
                                      std::shared_ptr<const std::vector<std::string>> keys,
                                      std::uint16_t port, std::string expected_image,
-                                     OwnerLookup lookup, asio::any_io_executor blocking) {
+                                     OwnerLookup lookup, asio::any_io_executor blocking,
+                                     std::chrono::milliseconds owner_limit) {
   while (round->next < keys->size()) {
     const std::size_t index = round->next++;
-    auto licence = co_await ollama_license((*keys)[index], port, expected_image, lookup, blocking);
+    auto licence = co_await ollama_license((*keys)[index], port, expected_image, lookup, blocking,
+                                           owner_limit);
     if (std::chrono::steady_clock::now() < round->ends) round->found[index] = std::move(licence);
   }
 }
@@ -183,16 +200,18 @@ Task<void> all_ended(const std::vector<Spawned<void>>& workers) {
 // nor the pool its lookups run on. A worker that failed fails the round with its exception.
 asio::awaitable<std::vector<std::optional<protocol::EngineLicense>>> licence_round(
     std::shared_ptr<const std::vector<std::string>> keys, std::uint16_t port,
-    std::string expected_image, OwnerLookup lookup, asio::any_io_executor blocking) {
+    std::string expected_image, OwnerLookup lookup, asio::any_io_executor blocking,
+    InventoryLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto strand = co_await asio::this_coro::executor;
-  auto round = std::make_shared<LicenceRound>(keys->size(),
-                                              std::chrono::steady_clock::now() + kLicenceRound);
+  auto round = std::make_shared<LicenceRound>(
+      keys->size(), std::chrono::steady_clock::now() + limits.licence_round);
   std::vector<Spawned<void>> workers;
   for (std::size_t worker = 0; worker < std::min(kLicenceWorkers, keys->size()); ++worker) {
     workers.push_back(Spawned<void>::start(
-        strand, licence_worker(round, keys, port, expected_image, lookup, blocking)));
+        strand,
+        licence_worker(round, keys, port, expected_image, lookup, blocking, limits.owner_lookup)));
   }
   asio::steady_timer timer(strand);
   timer.expires_at(round->ends);
@@ -257,6 +276,12 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_ex
   kelvo_agent::Wake wake;
   // The waker reaches the waiter's io_context only while the waiter still waits.
   asio::post(blocking, [lookup = std::move(lookup), port, wait, woken = wake.waker()] {
+    {
+      // A lookup nobody waits for any more is not begun: it would only hold a thread of the pool
+      // while later lookups, which are waited for, wait behind it.
+      const std::lock_guard hold(wait->lock);
+      if (wait->left) return;
+    }
     std::optional<listening_owner::ListeningOwner> seen;
     try {
       seen = lookup(port);
@@ -270,10 +295,13 @@ Task<OwnerSeen> owner_of(OwnerLookup lookup, std::uint16_t port, asio::any_io_ex
     }
     woken();
   });
-  if (limit) {
-    (void)co_await wake.wait_for(*limit);
-  } else {
-    co_await wake.wait();
+  {
+    const LeaveOnEnd leave(wait);
+    if (limit) {
+      (void)co_await wake.wait_for(*limit);
+    } else {
+      co_await wake.wait();
+    }
   }
   const std::lock_guard hold(wait->lock);
   if (!wait->done) co_return std::unexpected(std::string_view("owner_lookup_timed_out"));
@@ -335,7 +363,7 @@ const bj::string* model_name(const bj::object& entry) {
 
 Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
     std::optional<std::string> expected_image, OwnerLookup lookup, std::uint16_t port,
-    asio::any_io_executor blocking) {
+    asio::any_io_executor blocking, InventoryLimits limits) {
   if (!co_await probe_json(port, "/api/version")) co_return std::nullopt;
   const auto tags = co_await probe_json(port, "/api/tags");
   const auto* entries = models_array(tags);
@@ -353,7 +381,7 @@ Task<std::optional<std::vector<protocol::EngineModel>>> ollama_inventory(
   for (const auto& model : models) keys->push_back(model.key);
   auto round = awaited_on(
       asio::make_strand(executor),
-      licence_round(std::move(keys), port, *expected_image, std::move(lookup), blocking));
+      licence_round(std::move(keys), port, *expected_image, std::move(lookup), blocking, limits));
   auto licences = co_await std::move(round);
   for (std::size_t index = 0; index < models.size(); ++index) {
     models[index].license = std::move(licences[index]);

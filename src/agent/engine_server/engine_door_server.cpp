@@ -322,10 +322,9 @@ asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                        std::shared_ptr<const DoorShared> shared,
                                        std::shared_ptr<daemon::DoorStop> stop,
                                        std::uint64_t waiter) {
-  auto permits = std::make_shared<ConnectionPermits>(kDoorPermits);
   const auto& state = shared->context.control;
-  auto sockets = std::make_shared<DoorSockets>(app_gateway::door_socket_sizes(kDoorPermits),
-                                               state ? state->door_descriptors() : nullptr);
+  auto sockets = door_sockets(state ? state->door_seats() : nullptr, seat_claim(shared->port));
+  auto permits = std::make_shared<ConnectionPermits>(sockets->sizes().places);
   control::AcceptStarvation starvation("engine-door", shared->port,
                                        control::event_lines(shared->context.control));
   auto accepting = control::accept_connections(
@@ -333,9 +332,12 @@ asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
       [&permits, &shared, &sockets](control::AcceptedSocket socket) {
         auto executor = socket->get_executor();
         const app_gateway::Eviction eviction("engine_door_busy");
-        spawn_background(executor, "engine-door-connection",
-                         door_connection(socket, shared, permits->take(eviction.evictor(socket)),
-                                         eviction, sockets));
+        const auto arrival =
+            arrival_on(socket->native_handle(), "\r\n\r\n", app_gateway::kHeadLimit);
+        spawn_background(
+            executor, "engine-door-connection",
+            door_connection(socket, shared, permits->take(eviction.evictor(socket), arrival),
+                            eviction, sockets));
       });
   co_await std::move(accepting);
   stop->notifier.remove_waiter(waiter);
@@ -344,6 +346,11 @@ asio::awaitable<void> door_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
 }
 
 }  // namespace
+
+kelvo_agent::DoorClaim seat_claim(std::uint16_t port) {
+  return {.door = "engine-door:" + std::to_string(port),
+          .usual = app_gateway::door_socket_sizes(kDoorPermits)};
+}
 
 std::optional<Refusal> engine_door_granted(const contribution::PolicyReading& policy) {
   if (!policy) return refusal(403, "engine_door_disabled", policy.error());

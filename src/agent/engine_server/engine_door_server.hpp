@@ -19,6 +19,9 @@ namespace kelvo_agent::engine_server {
 
 inline constexpr std::size_t kDoorPermits = 32;
 
+// What the door on `port` asks of the daemon's descriptors: each port has a part of its own.
+kelvo_agent::DoorClaim seat_claim(std::uint16_t port);
+
 // The per-request grant: none when the owner's policy opens the door now.
 std::optional<app_gateway::Refusal> engine_door_granted(const contribution::PolicyReading& policy);
 

@@ -276,7 +276,8 @@ std::optional<std::string> SealedAccess::replace_access(AccessFile next) {
 }
 
 std::expected<void, std::string> SealedAccess::set_enabled(bool on) {
-  std::lock_guard write(writer_);
+  const auto write = writer_.enter();
+  if (!write) return std::unexpected("storage_state_unavailable");
   AccessFile next;
   {
     std::lock_guard lock(access_mutex_);
@@ -300,7 +301,8 @@ std::expected<void, std::string> SealedAccess::set_grant(apps::AppsControl& apps
       return std::unexpected("app_token_unknown");
     }
   }
-  std::lock_guard writing(writer_);
+  const auto writing = writer_.enter();
+  if (!writing) return std::unexpected("storage_state_unavailable");
   AccessFile next;
   {
     std::lock_guard lock(access_mutex_);
@@ -372,7 +374,9 @@ std::optional<SealedRequest> SealedAccess::take_request() {
 
 // An entry that would break the catalogue's rules stays out of it; the file was stored anyway.
 void SealedAccess::record_stored(const CatalogEntry& entry) {
-  std::lock_guard write(writer_);
+  // Behind a write the disk holds up, the entry is listed and not written, as after a failed
+  // write.
+  const auto write = writer_.enter();
   CatalogFile file;
   {
     std::lock_guard lock(catalog_mutex_);
@@ -387,8 +391,8 @@ void SealedAccess::record_stored(const CatalogEntry& entry) {
     file = catalog_.file;
   }
   // A failed write only costs the entry at the next start; the listing already shows it. The
-  // catalogue changes only under `writer_`, so no older copy is written over a newer one.
-  (void)write_atomic(catalog_path_, record_text(file));
+  // catalogue is written only under `writer_`, so no older copy is written over a newer one.
+  if (write) (void)write_atomic(catalog_path_, record_text(file));
 }
 
 bj::object SealedAccess::view(control::ControlState& control) {

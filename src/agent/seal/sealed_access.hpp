@@ -23,6 +23,7 @@
 #include "support/json_record.hpp"
 #include "support/secret.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::control {
 class ControlState;
@@ -216,9 +217,9 @@ class SealedAccess {
   std::filesystem::path access_path_;
   std::filesystem::path catalog_path_;
   // Held by each write of the access or catalogue file from its read of the state to its commit;
-  // never by a thread that serves the door. The state's own mutexes are never held across a
-  // write.
-  std::mutex writer_;
+  // never by a thread that serves the door, and never waited for past its patience. The state's
+  // own mutexes are never held across a write.
+  kelvo_support::writer_lock::Gate writer_;
   std::mutex access_mutex_;
   AccessState access_;
   std::mutex catalog_mutex_;

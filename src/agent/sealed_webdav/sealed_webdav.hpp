@@ -35,6 +35,13 @@ inline constexpr std::string_view kDiscoveryFile = "sealed-webdav.json";
 inline constexpr std::string_view kDiscoverySchema = "kelvo.sealed-webdav-discovery/1";
 inline constexpr std::size_t kConnectionPermits = 4;
 
+// What the door asks of the daemon's descriptors: refusals close at once, so its sockets are its
+// places and as many closing.
+inline kelvo_agent::DoorClaim seat_claim() {
+  return {.door = "webdav",
+          .usual = {.places = kConnectionPermits, .closing = kConnectionPermits, .lingering = 0}};
+}
+
 // The door's time limits; tests shorten them.
 struct DoorLimits {
   std::chrono::milliseconds tick{250};

@@ -42,7 +42,8 @@ struct AcceptWatch {
   std::atomic<bool> finished{false};
 };
 
-// One of the accept task's four connection slots, given back however the connection ends.
+// One of the accept task's connection slots (four, unless the descriptor plan gives fewer), given
+// back however the connection ends.
 class DoorPermit {
  public:
   explicit DoorPermit(std::shared_ptr<std::atomic<std::size_t>> in_use)
@@ -54,10 +55,10 @@ class DoorPermit {
   ~DoorPermit() {
     if (in_use_) in_use_->fetch_sub(1);
   }
-  static std::optional<DoorPermit> try_take(
-      const std::shared_ptr<std::atomic<std::size_t>>& in_use) {
+  static std::optional<DoorPermit> try_take(const std::shared_ptr<std::atomic<std::size_t>>& in_use,
+                                            std::size_t places) {
     auto now = in_use->load();
-    while (now < kConnectionPermits) {
+    while (now < places) {
       if (in_use->compare_exchange_weak(now, now + 1)) return DoorPermit(in_use);
     }
     return std::nullopt;
@@ -98,11 +99,7 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
                  std::shared_ptr<control::ControlState> control, std::shared_ptr<AcceptWatch> watch,
                  DoorLimits limits, asio::any_io_executor files) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
-  // Refusals close at once: the door's sockets are its places and as many closing.
-  auto sockets = std::make_shared<DoorSockets>(
-      DoorSockets::Sizes{
-          .places = kConnectionPermits, .closing = kConnectionPermits, .lingering = 0},
-      control->door_descriptors());
+  auto sockets = door_sockets(control->door_seats(), seat_claim());
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("webdav", acceptor->local_endpoint(no_port).port(),
                                        control::event_lines(control));
@@ -115,7 +112,7 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
           socket->close(peer_error);
           return;
         }
-        auto permit = DoorPermit::try_take(in_use);
+        auto permit = DoorPermit::try_take(in_use, sockets->sizes().places);
         if (!permit) {
           socket->close(peer_error);
           return;

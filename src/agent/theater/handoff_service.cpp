@@ -14,6 +14,7 @@
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
 #include "support/hex.hpp"
+#include "support/writer_lock.hpp"
 #include "theater_policy/file_store.hpp"
 #include "theater_policy/policy_record.hpp"
 
@@ -241,8 +242,8 @@ class HandoffBroker final : public TheaterHandoffBroker {
   template <class T, class F>
   Answer<T> guarded(F&& body) {
     const auto now = clock_();
-    std::lock_guard lock(mutex_);
-    if (failed_) return refuse("theater_handoff_unavailable");
+    const auto lock = writer_.enter();
+    if (!lock || failed_) return refuse("theater_handoff_unavailable");
     try {
       return body(now);
     } catch (...) {
@@ -252,8 +253,8 @@ class HandoffBroker final : public TheaterHandoffBroker {
   }
 
   Answer<void> untimed(const std::optional<Uuid>& app_token, const Uuid& request_id) {
-    std::lock_guard lock(mutex_);
-    if (failed_) return refuse("theater_handoff_unavailable");
+    const auto lock = writer_.enter();
+    if (!lock || failed_) return refuse("theater_handoff_unavailable");
     const auto* metadata = current_metadata();
     if (metadata == nullptr || metadata->request_id != request_id) {
       return refuse("theater_handoff_stale");
@@ -359,7 +360,9 @@ class HandoffBroker final : public TheaterHandoffBroker {
   std::string origin_;
   OperationGate gate_;
   BrokerClock clock_;
-  std::mutex mutex_;
+  // Held across the media file's writes and sync: a request behind one the disk holds up is
+  // refused as the broker's lock that cannot be taken, and the broker stays in service.
+  kelvo_support::writer_lock::Gate writer_;
   bool failed_ = false;
   Active state_;
   UniqueFd lock_file_;

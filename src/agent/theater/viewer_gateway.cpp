@@ -70,9 +70,10 @@ struct Shared {
   std::shared_ptr<handoff::TheaterHandoffBroker> broker;
   std::string origin;
   std::shared_ptr<asio::thread_pool> blocking;
+  // As the daemon's descriptor plan sizes the gateway.
+  std::shared_ptr<kelvo_agent::DoorSockets> sockets;
   // Taken back from connections without a whole head or late in their body.
-  std::shared_ptr<ConnectionPermits> permits =
-      std::make_shared<ConnectionPermits>(kConnectionPermits);
+  std::shared_ptr<ConnectionPermits> permits;
 };
 
 // Broker calls sync files and wait on file locks, so they leave the daemon's own thread.
@@ -382,17 +383,11 @@ Task<void> accepts(tcp::acceptor& acceptor, std::shared_ptr<Shared> shared,
   boost::system::error_code no_port;
   control::AcceptStarvation starvation("viewer-gateway", acceptor.local_endpoint(no_port).port(),
                                        control::event_lines(control));
-  // Refusals close at once: the door's sockets are its places and as many closing.
-  std::shared_ptr<kelvo_agent::DescriptorShare> share;
-  if (const auto state = control.lock()) share = state->door_descriptors();
-  auto sockets = std::make_shared<kelvo_agent::DoorSockets>(
-      kelvo_agent::DoorSockets::Sizes{
-          .places = kConnectionPermits, .closing = kConnectionPermits, .lingering = 0},
-      std::move(share));
   auto accepting = control::accept_connections(
-      acceptor, starvation, *sockets, [stop] { return stop->stopping.load(); },
+      acceptor, starvation, *shared->sockets, [stop] { return stop->stopping.load(); },
       [&shared](control::AcceptedSocket socket) {
-        auto permit = shared->permits->take(closer_of(socket));
+        auto permit = shared->permits->take(
+            closer_of(socket), arrival_on(socket->native_handle(), "\r\n\r\n", kHeadLimit));
         if (!permit) {
           boost::system::error_code ignored;
           socket->close(ignored);
@@ -462,6 +457,12 @@ std::expected<std::string, std::string> launch(LaunchInputs inputs) {
   shared->broker = std::move(*broker);
   shared->origin = origin;
   shared->blocking = std::move(inputs.blocking);
+  if (auto state = inputs.control.lock()) {
+    shared->sockets = kelvo_agent::door_sockets(state->door_seats(), seat_claim());
+  } else {
+    shared->sockets = kelvo_agent::door_sockets(nullptr, seat_claim());
+  }
+  shared->permits = std::make_shared<ConnectionPermits>(shared->sockets->sizes().places);
   // Its waits race each other; on a strand they never complete on two threads at once.
   kelvo_agent::spawn_background(
       asio::make_strand(*inputs.io), "viewer-gateway",

@@ -37,6 +37,13 @@ namespace kelvo_agent::theater_gateway {
 inline constexpr std::size_t kHeadLimit = 8192;
 inline constexpr std::size_t kConnectionPermits = 8;
 
+// What the gateway asks of the daemon's descriptors: refusals close at once, so its sockets are
+// its places and as many closing.
+inline kelvo_agent::DoorClaim seat_claim() {
+  return {.door = "viewer-gateway",
+          .usual = {.places = kConnectionPermits, .closing = kConnectionPermits, .lingering = 0}};
+}
+
 struct Head {
   std::string method;
   std::string target;

@@ -56,7 +56,8 @@ PollPermit::~PollPermit() {
 ToolAnswer<PollPermit> admit_app_poll(control::ControlState& state,
                                       const std::filesystem::path& policy_path,
                                       const Uuid& token_id) {
-  std::lock_guard gate(state.app_gate());
+  const auto gate = state.app_gate().enter();
+  if (!gate) return std::unexpected(app_tool_refusal("app_state_unavailable"));
   if (auto refused = app_tool_authority(state, policy_path, token_id)) {
     return std::unexpected(std::move(*refused));
   }
@@ -77,7 +78,8 @@ ToolAnswer<PollPermit> admit_app_poll(control::ControlState& state,
 ToolAnswer<TakenCalls> take_app_calls(control::ControlState& state,
                                       const std::filesystem::path& policy_path,
                                       const Uuid& token_id) {
-  std::lock_guard gate(state.app_gate());
+  const auto gate = state.app_gate().enter();
+  if (!gate) return std::unexpected(app_tool_refusal("app_state_unavailable"));
   if (auto refused = app_tool_authority(state, policy_path, token_id)) {
     return std::unexpected(std::move(*refused));
   }
@@ -113,7 +115,8 @@ ToolAnswer<bj::object> app_post_result(control::ControlState& state,
                                        const std::filesystem::path& policy_path,
                                        const Uuid& token_id, const Uuid& call_id,
                                        const bj::value& body) {
-  std::lock_guard gate(state.app_gate());
+  const auto gate = state.app_gate().enter();
+  if (!gate) return std::unexpected(app_tool_refusal("app_state_unavailable"));
   auto& live = state.tools_live();
   std::lock_guard lock(live.mutex);
   if (auto refused = app_tool_authority(state, policy_path, token_id)) {

@@ -320,7 +320,8 @@ std::string app_tool_digest(const AppTool& tool) {
 ToolAnswer<bj::object> app_offer(control::ControlState& state, const fs::path& policy_path,
                                  const Uuid& token_id, std::string_view app_name,
                                  const bj::value& body) {
-  std::lock_guard gate(state.app_gate());
+  const auto gate = state.app_gate().enter();
+  if (!gate) return std::unexpected(app_tool_refusal("app_state_unavailable"));
   if (auto refused = app_tool_authority(state, policy_path, token_id)) {
     return std::unexpected(std::move(*refused));
   }

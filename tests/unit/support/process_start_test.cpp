@@ -133,6 +133,18 @@ bool runs(pid_t pid, std::string_view name) {
   return false;
 }
 
+// `sleep` opens files of its own as it starts (its locale's); what it holds is read once it is
+// asleep.
+bool asleep(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto call = proc_text(pid, "syscall");
+    if (call.starts_with("230 ") || call.starts_with("35 ")) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 std::string read_all(int fd) {
   std::string out;
   char chunk[4096];
@@ -182,6 +194,7 @@ TEST(ProcessStart, TheChildHasDefaultSignalsTheStartingLimitAndOnlyItsStreams) {
   rlimit own{};
   ::getrlimit(RLIMIT_NOFILE, &own);
   EXPECT_GT(own.rlim_cur, started) << "the starter keeps its raised limit";
+  ASSERT_TRUE(asleep(child.pid()));
   EXPECT_EQ(open_descriptors(child.pid()), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(::getpgid(child.pid()), child.pid());
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +50,8 @@ TEST_F(WriterLockTest, WritersOfOneFileTakeTurnsWhateverTheSpelling) {
   for (const auto& spelling : spellings) {
     writers.emplace_back([spelling] {
       for (int round = 0; round < kRounds; ++round) {
-        const auto held = hold(spelling);
+        const auto held = hold(spelling, 60s);
+        ASSERT_TRUE(held);
         const int count = read_count(spelling);
         (void)private_file::write_atomic(spelling, std::to_string(count + 1));
       }
@@ -61,19 +65,20 @@ TEST_F(WriterLockTest, WritersOfOneFileTakeTurnsWhateverTheSpelling) {
 // A writer of another file is not held up, and a moved lock is released once.
 TEST_F(WriterLockTest, OtherFilesAreFreeAndAMovedLockIsReleasedOnce) {
   auto first = hold(dir_ / "a");
-  Held moved = std::move(first);
+  ASSERT_TRUE(first);
+  Held moved = std::move(*first);
   std::atomic<bool> other_taken{false};
   std::thread other([&] {
     const auto held = hold(dir_ / "b");
-    other_taken = true;
+    other_taken = held.has_value();
   });
   other.join();
   EXPECT_TRUE(other_taken);
 
   std::atomic<bool> same_taken{false};
   std::thread same([&] {
-    const auto held = hold(dir_ / "a");
-    same_taken = true;
+    const auto held = hold(dir_ / "a", 60s);
+    same_taken = held.has_value();
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(same_taken) << "the lock of a file was taken twice at once";
@@ -89,8 +94,8 @@ TEST_F(WriterLockTest, SeveralFilesAreTakenInOneOrder) {
   std::atomic<int> changes{0};
   const auto change = [&](std::vector<fs::path> files) {
     for (int round = 0; round < 2000; ++round) {
-      const auto held = hold_all(files);
-      ++changes;
+      const auto held = hold_all(files, 60s);
+      if (held) ++changes;
     }
   };
   std::thread forward(change, std::vector<fs::path>{a, b});
@@ -98,6 +103,90 @@ TEST_F(WriterLockTest, SeveralFilesAreTakenInOneOrder) {
   forward.join();
   backward.join();
   EXPECT_EQ(changes, 4000);
+}
+
+// Holds what it is given on a thread of its own until the test lets go, as a writer whose disk
+// never gives its write back would.
+class StuckWriter {
+ public:
+  explicit StuckWriter(std::function<void()> take_and_wait_for_release)
+      : thread_(std::move(take_and_wait_for_release)) {}
+  ~StuckWriter() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool taken = false;
+  bool released = false;
+  void mark_taken() {
+    const std::lock_guard lock(mutex);
+    taken = true;
+    changed.notify_all();
+  }
+  bool wait_taken() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [this] { return taken; });
+  }
+  void release() {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  void wait_released() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [this] { return released; });
+  }
+};
+
+// Behind a holder that does not let go, a writer's wait ends unheld and says whose file it was;
+// a set of files of which one is held is refused whole and leaves none of the others held.
+TEST_F(WriterLockTest, AWaitBehindAHolderThatDoesNotLetGoEndsUnheld) {
+  const fs::path held_file = dir_ / "registry.json";
+  const fs::path free_file = dir_ / "other.json";
+  Latch latch;
+  {
+    const StuckWriter stuck([&] {
+      const auto held = hold(held_file);
+      latch.mark_taken();
+      latch.wait_released();
+    });
+    ASSERT_TRUE(latch.wait_taken());
+
+    const auto refused = hold(dir_ / "." / "registry.json", 20ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              (dir_ / "." / "registry.json").string() +
+                  ": another writer of this process still held it after 20 ms");
+    EXPECT_EQ(refused.error().code().message(),
+              "another writer of this process still held the file when the wait ran out");
+
+    const auto both = hold_all({free_file, held_file}, 20ms);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().file, held_file.lexically_normal());
+    EXPECT_TRUE(hold(free_file, 0ms)) << "a refused set kept one of its files";
+    latch.release();
+  }
+  EXPECT_TRUE(hold(held_file, 0ms)) << "the holder's lock outlived it";
+}
+
+TEST(WriterGate, AnEntryBehindAHolderThatDoesNotLetGoEndsUnheld) {
+  Gate gate(20ms);
+  Latch latch;
+  {
+    const StuckWriter stuck([&] {
+      const auto entered = gate.enter();
+      if (entered) latch.mark_taken();
+      latch.wait_released();
+    });
+    ASSERT_TRUE(latch.wait_taken());
+    EXPECT_FALSE(gate.enter());
+    latch.release();
+  }
+  EXPECT_TRUE(gate.enter());
 }
 
 }  // namespace

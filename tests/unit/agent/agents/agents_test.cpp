@@ -5,8 +5,10 @@
 
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agents/messages.hpp"
@@ -18,6 +20,7 @@
 #include "support/crypto.hpp"
 #include "support/slurp.hpp"
 #include "support/temp_dir.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::agents {
 namespace {
@@ -162,6 +165,31 @@ TEST(AgentsVerbs, RegisterReplacesDoorsAndKeepsAtMostSixteen) {
   EXPECT_EQ(code_of(bed.call("agents-register", R"({"handle":"one-more"})")),
             "agent_doors_full | this device already holds the most doors it will register");
   EXPECT_EQ(code_of(bed.call("agents-nope")), "unsupported_verb");
+}
+
+// Another writer of the registry whose write the disk never gives back holds the verb only for
+// a writer's patience: it refuses as an unwritable registry, naming the file and the wait, and
+// changes nothing; once the holder lets go the same ask goes through.
+TEST(AgentsVerbs, RegisterBehindAWriterThatDoesNotLetGoIsRefusedInTime) {
+  Bed bed;
+  const auto registry = bed.state->state_dir() / "agents" / "registry.json";
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::thread holder([&] {
+    const auto held = kelvo_support::writer_lock::hold(registry);
+    taken.set_value();
+    release.get_future().wait_for(std::chrono::seconds(60));
+  });
+  taken.get_future().wait();
+  const auto refused = bed.call("agents-register", R"({"handle":"notes"})");
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(code_of(refused), "agent_registry_unwritable | " + registry.string() +
+                                  ": another writer of this process still held it after " +
+                                  std::to_string(kelvo_support::writer_lock::kPatience.count()) +
+                                  " ms");
+  EXPECT_FALSE(std::filesystem::exists(registry));
+  EXPECT_EQ(code_of(bed.call("agents-register", R"({"handle":"notes"})")), "ok");
 }
 
 TEST(AgentsVerbs, ListShowsHereElsewhereAndTheSwitches) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent_core/runners/runner.hpp"
@@ -40,12 +46,14 @@ struct JobsBed {
   kelvo_test::GatewayRouteBed bed{jobs_options()};
   std::shared_ptr<boost::asio::thread_pool> pool = std::make_shared<boost::asio::thread_pool>(1);
   std::string token;
+  std::string pool_id;
 
-  JobsBed() {
+  explicit JobsBed(const std::vector<std::string>& scopes = {"jobs"}) {
     bed.with_hub(hub.base_url(), hub.ca_pem());
     bed.context.blocking = pool;
-    hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
-    token = bed.connect({"jobs"}).token;
+    pool_id = hub.app_submission(
+        {{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}});
+    token = bed.connect(scopes).token;
   }
   ~JobsBed() { pool->join(); }
 
@@ -63,6 +71,27 @@ struct JobsBed {
   std::int64_t groups() const {
     return static_cast<std::int64_t>(hub.app_submission_state().at("groups").as_object().size());
   }
+};
+
+// `dir` read-only in the test's own mount namespace while it lives.
+class ReadOnlyDirectory {
+ public:
+  explicit ReadOnlyDirectory(std::filesystem::path dir) : dir_(std::move(dir)) {
+    bound_ = ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    held_ = bound_ &&
+            ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  }
+  ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+  ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+  ~ReadOnlyDirectory() {
+    if (bound_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::filesystem::path dir_;
+  bool bound_ = false;
+  bool held_ = false;
 };
 
 TEST(GatewayJobs, ARepeatedKeyAnswersOneOperationAndOneJobGroup) {
@@ -255,6 +284,83 @@ TEST(GatewayJobs, TheOperationRoutesReadAndCancelTheCallersOwnOperation) {
   EXPECT_EQ(cancelled.status, 202) << bj::serialize(cancelled.body);
   EXPECT_EQ(cancelled.body.at("operation").at("cancellationPending"), true);
   EXPECT_EQ(cancelled.body.at("operation").at("phase"), "cancel-pending");
+}
+
+// The hub takes an app's run, and then the journal cannot record it: the refusal keeps its status
+// and code, says the run may have started with the operation's look-up, and carries
+// "x-should-retry: false", for a job group, a native chat, and an OpenAI-shaped chat and
+// embedding alike.
+TEST(GatewayJobs, ARunTheJournalCannotRecordAfterItsPostSaysItMayHaveStarted) {
+  const std::string digest = "sha256:" + std::string(64, 'c');
+  struct Case {
+    const char* name;
+    std::string held;  // the hub's route that holds the post
+    std::string path;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a job group", "job-groups", "/v1/app/jobs/submit", jobs_body(1)},
+      {"a native chat", "llm-runs", "/v1/app/llm/chat",
+       bj::serialize(bj::object{
+           {"modelDigest", digest}, {"prompt", "tides?"}, {"promptCustody", "hub-readable"}})},
+      {"an OpenAI chat", "llm-runs", "/v1/chat/completions",
+       bj::serialize(
+           bj::object{{"model", "chat"},
+                      {"messages", bj::array{bj::object{{"role", "user"}, {"content", "tides?"}}}},
+                      {"kelvo", bj::object{{"promptCustody", "hub-readable"}}}})},
+      {"an OpenAI embedding", "embeddings", "/v1/embeddings",
+       bj::serialize(bj::object{{"model", "embed"},
+                                {"input", "tides"},
+                                {"kelvo", bj::object{{"promptCustody", "hub-readable"}}}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A journal that failed a write refuses everything until the daemon restarts: a bed each.
+    JobsBed jobs({"jobs", "llm"});
+    jobs.hub.serving({{"runners", bj::array{kelvo_agent_core::runner::llm_generate_runner_digest(),
+                                            kelvo_agent_core::runner::embed_serve_runner_digest()}},
+                      {"nodes", bj::array{bj::object{}}},
+                      {"chatDigest", digest},
+                      {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+                      {"dimensions", 4},
+                      {"poolId", jobs.pool_id}});
+    const bj::object plain{{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()}};
+    auto holding = plain;
+    holding["hold"] = bj::object{{c.held, 1}};
+    jobs.hub.app_submission(holding);
+    kelvo_test::RouteReply reply;
+    std::thread asking([&] { reply = jobs.bed.send("POST", c.path, jobs.token, c.body); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (jobs.hub.app_submission_state().at("holding").to_number<int>() == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::optional<ReadOnlyDirectory> frozen;
+    if (jobs.hub.app_submission_state().at("holding").to_number<int>() == 1) {
+      frozen.emplace(jobs.bed.root.path());
+    }
+    // Released, the hub acts on the post and answers it.
+    jobs.hub.app_submission(plain);
+    asking.join();
+    ASSERT_TRUE(frozen) << "the hub never held the post";
+    if (!frozen->held()) GTEST_SKIP() << "no mount is allowed here";
+
+    // Only the journal's stable codes reach an app.
+    EXPECT_EQ(reply.status, 409) << bj::serialize(reply.body);
+    const auto& body = reply.body.as_object();
+    const auto* error = body.if_contains("error");
+    const auto& refused = error != nullptr ? error->as_object() : body;
+    EXPECT_EQ(refused.at("code"), "app_operation_unavailable") << bj::serialize(body);
+    const auto* said =
+        refused.contains("cause") ? refused.if_contains("cause") : refused.if_contains("message");
+    const std::string text =
+        said != nullptr && said->is_string() ? std::string(said->as_string()) : "";
+    EXPECT_NE(text.find("the run may have started \u2014 look it up with GET /v1/app/operations/"),
+              std::string::npos)
+        << bj::serialize(body);
+    EXPECT_TRUE(reply.no_retry);
+    EXPECT_EQ(jobs.hub.app_submission_state().at("posts").as_object().size(), 1U);
+  }
 }
 
 }  // namespace

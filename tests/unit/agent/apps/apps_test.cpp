@@ -36,10 +36,12 @@ struct Bed {
   std::shared_ptr<control::ControlState> state;
   fs::path policy = root.path() / "policy.json";
 
-  Bed() {
+  // `writer_patience`: how long a registry writer waits for another.
+  explicit Bed(std::chrono::milliseconds writer_patience = 60s) {
     control::ControlStateOptions options;
     options.state_dir = root.path();
     options.clock.monotonic = [this] { return now; };
+    options.app_writer_patience = writer_patience;
     state = control::ControlState::create(std::move(options));
     write_policy(R"(,"appConnections":true)");
   }
@@ -249,6 +251,40 @@ TEST(AppsRegistry, AStalledWriteHoldsUpNoReaderAndTwoWritersLoseNoChange) {
                          std::get<PollDelivered>(picked_too).token_id}) {
     EXPECT_TRUE(std::holds_alternative<TokenActive>(reloaded->apps().token_state(id)));
   }
+}
+
+// A registry write that the disk does not give back holds the other writers only for their
+// patience: a decision and a second pickup are refused as the registry's state that cannot be
+// taken, which the gateway answers as the service fault it is; nothing is lost, and the refused
+// decision goes through once the write is done.
+TEST(AppsRegistry, WritersBehindAWriteTheDiskHoldsUpAreRefusedInTime) {
+  Bed bed(20ms);
+  auto first_ask = *bed.apps().create_ask("First", {"jobs"});
+  ASSERT_TRUE(bed.apps().approve(first_ask.request_id));
+  auto second_ask = *bed.apps().create_ask("Second", {"llm"});
+  ASSERT_TRUE(bed.apps().approve(second_ask.request_id));
+  const auto third_ask = *bed.apps().create_ask("Third", {"llm"});
+
+  StalledSync disk;
+  disk.arm();
+  auto picking = std::async(std::launch::async, [&] {
+    return bed.apps().poll(first_ask.request_id, first_ask.poll_secret);
+  });
+  ASSERT_TRUE(disk.wait_stalled());
+  const auto denied = bed.apps().deny(third_ask.request_id);
+  const auto polled = std::get<gw::JsonAnswer>(gw::connect_poll_route(
+      R"({"requestId":")" + second_ask.request_id.to_string() + R"(","pollSecret":")" +
+          second_ask.poll_secret + R"("})",
+      bed.state.get()));
+  disk.release();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), "app_state_unavailable");
+  EXPECT_EQ(polled.status, 503);
+  EXPECT_EQ(polled.body.at("code"), "app_state_unavailable");
+  ASSERT_TRUE(std::holds_alternative<PollDelivered>(picking.get()));
+  EXPECT_TRUE(bed.apps().deny(third_ask.request_id));
+  EXPECT_TRUE(std::holds_alternative<PollDelivered>(
+      bed.apps().poll(second_ask.request_id, second_ask.poll_secret)));
 }
 
 TEST(AppsRegistry, NativeCallersNeedTheSwitchTheBearerAndTheScope) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,34 @@ TEST(ConnectionPermits, NewcomersTakeThePermitsOfTheOldestSilentConnections) {
   EXPECT_EQ(permits->in_use(), 0u);
 }
 
+// A newcomer whose whole head is already there is at work from its take: nobody takes its place,
+// and it takes a silent holder's even within the grace that keeps the holder's place from
+// newcomers still to send their heads.
+TEST(ConnectionPermits, ANewcomerWhoseHeadHasComeIsAtWorkAndOutranksTheGrace) {
+  using Arrival = ConnectionPermits::Arrival;
+  auto permits = std::make_shared<ConnectionPermits>(1, std::chrono::hours(1));
+  std::vector<std::string> evicted;
+  const auto evict = [&](std::string name) {
+    return [&evicted, name = std::move(name)] { evicted.push_back(name); };
+  };
+  std::optional<ConnectionPermits::Permit> holder;
+  refill(holder, permits->take(evict("silent")));
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(permits->take(evict("unread"))) << "the silent holder is in its grace";
+  std::optional<ConnectionPermits::Permit> whole;
+  refill(whole, permits->take(evict("whole"), Arrival::Whole));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"silent"}));
+  EXPECT_FALSE(permits->take(evict("next"), Arrival::Whole)) << "the whole head is at work";
+  EXPECT_TRUE(whole->head_complete());
+  // A body that lags gives its place up at once, grace or none.
+  whole->stalled();
+  std::optional<ConnectionPermits::Permit> unread;
+  refill(unread, permits->take(evict("unread")));
+  EXPECT_TRUE(unread);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"silent", "whole"}));
+}
+
 // A full door of one place whose holder's head (or lagging body) comes whole just as a newcomer
 // arrives: before the newcomer's claim, in the middle of its take (from the evict the claim
 // calls, before any eviction could reach the connection), or after it. Whichever is first wins
@@ -58,8 +87,8 @@ TEST(ConnectionPermits, OfAWholeHeadAndATakeOverExactlyOneWins) {
   enum class When { BeforeTheClaim, DuringTheTake, AfterTheTake };
   for (const bool lagging_body : {false, true}) {
     for (const auto when : {When::BeforeTheClaim, When::DuringTheTake, When::AfterTheTake}) {
-      SCOPED_TRACE(testing::Message() << "lagging body " << lagging_body << ", moment "
-                                      << static_cast<int>(when));
+      SCOPED_TRACE(testing::Message()
+                   << "lagging body " << lagging_body << ", moment " << static_cast<int>(when));
       auto permits = std::make_shared<ConnectionPermits>(1);
       std::optional<ConnectionPermits::Permit> holder;
       std::optional<bool> holder_kept;

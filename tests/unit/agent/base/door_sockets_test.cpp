@@ -23,85 +23,133 @@ using namespace std::chrono_literals;
 
 using Sizes = DoorSockets::Sizes;
 
-// Seats stop at a door's places and closing sockets, and at the share the doors draw on together;
-// lingering stops at its own bound; whatever comes back is there for the next taker.
+// Seats stop at a binding's places and closing sockets, and at the part a door's bindings draw on
+// together; lingering stops at its own bound; whatever comes back is there for the next taker.
 TEST(DoorSockets, SeatsAndLingeringClosesStopAtTheirBounds) {
   auto share = std::make_shared<DescriptorShare>(5);
-  auto gateway =
+  auto earlier =
       std::make_shared<DoorSockets>(Sizes{.places = 2, .closing = 2, .lingering = 1}, share);
-  auto engine =
+  auto later =
       std::make_shared<DoorSockets>(Sizes{.places = 2, .closing = 2, .lingering = 1}, share);
   std::vector<DoorSockets::Seat> held;
   for (int i = 0; i < 4; ++i) {
-    auto seat = gateway->seat();
+    auto seat = earlier->seat();
     ASSERT_TRUE(seat) << i;
     held.push_back(std::move(*seat));
   }
-  EXPECT_FALSE(gateway->seat()) << "the door holds all it may";
-  auto engine_seat = engine->seat();
-  ASSERT_TRUE(engine_seat);
-  EXPECT_FALSE(engine->seat()) << "the doors together hold the whole share";
+  EXPECT_FALSE(earlier->seat()) << "the binding holds all it may";
+  auto later_seat = later->seat();
+  ASSERT_TRUE(later_seat);
+  EXPECT_FALSE(later->seat()) << "the bindings together hold the whole part";
   EXPECT_EQ(share->held(), 5U);
 
-  auto lingering = gateway->linger();
+  auto lingering = earlier->linger();
   ASSERT_TRUE(lingering);
-  EXPECT_FALSE(gateway->linger());
-  EXPECT_TRUE(engine->linger()) << "each door lingers within its own bound";
+  EXPECT_FALSE(earlier->linger());
+  EXPECT_TRUE(later->linger()) << "each binding lingers within its own bound";
   lingering.reset();
-  EXPECT_TRUE(gateway->linger());
+  EXPECT_TRUE(earlier->linger());
 
   held.pop_back();
-  EXPECT_EQ(gateway->held(), 3U);
-  auto second = engine->seat();
-  EXPECT_TRUE(second) << "a seat given back to the share serves the other door";
+  EXPECT_EQ(earlier->held(), 3U);
+  auto second = later->seat();
+  EXPECT_TRUE(second) << "a seat given back to the part serves the other binding";
   EXPECT_EQ(share->held(), 5U);
   second.reset();
-  engine_seat.reset();
+  later_seat.reset();
   held.clear();
   EXPECT_EQ(share->held(), 0U);
-  EXPECT_EQ(gateway->held(), 0U);
+  EXPECT_EQ(earlier->held(), 0U);
 }
 
-// The share is half the soft limit: the other half is the daemon's own. Of it, the owner's
-// control socket keeps a quarter of the limit, never more than it can hold, apart from the doors
-// other users reach.
-TEST(DoorSockets, TheDoorsShareIsHalfTheLimitWithTheOwnersPartApart) {
-  EXPECT_EQ(DescriptorShare::share_of(1024), 512U);
-  EXPECT_EQ(DescriptorShare::share_of(1'048'576), 524'288U);
-  struct Parts {
-    std::uint64_t limit;
-    std::size_t doors;
-    std::size_t owner;
-  };
-  for (const auto& parts : {Parts{64, 16, 16}, Parts{128, 32, 32}, Parts{256, 64, 64},
-                            Parts{1024, 320, 192}, Parts{1'048'576, 524'096, 192}}) {
-    SCOPED_TRACE(parts.limit);
-    const auto share = DescriptorShare::for_limit(parts.limit);
-    EXPECT_EQ(share->most(), parts.doors);
-    ASSERT_TRUE(share->owner_part());
-    EXPECT_EQ(share->owner_part()->most(), parts.owner);
+// The daemon's doors as it plans them: the owner's control socket, and the doors other users
+// reach.
+const DoorClaim kOwner{"control-socket", {.places = 128, .closing = 64, .lingering = 32}};
+const std::vector<DoorClaim> kDoors{
+    {"app-gateway", {.places = 32, .closing = 32, .lingering = 16}},
+    {"engine-door:1235", {.places = 32, .closing = 32, .lingering = 16}},
+    {"engine-door:11435", {.places = 32, .closing = 32, .lingering = 16}},
+    {"engine-door:11434", {.places = 32, .closing = 32, .lingering = 16}},
+    {"engine-door:1234", {.places = 32, .closing = 32, .lingering = 16}},
+    {"viewer-gateway", {.places = 8, .closing = 8, .lingering = 0}},
+    {"webdav", {.places = 4, .closing = 4, .lingering = 0}},
+};
+
+std::size_t seats(const DoorSeats::Part& part) { return part.sizes.places + part.sizes.closing; }
+
+// Whatever the limit, every door has a seat beyond its places, so a newcomer is accepted while
+// every place is held and can take a silent holder's; the doors other users reach never hold more
+// than the share less the owner's part, and the owner's part is a quarter of the limit at most.
+// With room for all, each door has its usual sizes.
+TEST(DoorSeats, EveryDoorHasASeatBeyondItsPlacesWithinItsPartAtAnyLimit) {
+  for (const std::uint64_t limit :
+       std::vector<std::uint64_t>{64, 100, 128, 256, 512, 1000, 1024, 2048, 4096, 1'048'576}) {
+    SCOPED_TRACE(limit);
+    const auto plan = DoorSeats::plan(limit, kOwner, kDoors);
+    ASSERT_EQ(plan->parts().size(), kDoors.size() + 1);
+    std::size_t others = 0;
+    for (const auto& part : plan->parts()) {
+      SCOPED_TRACE(part.door);
+      EXPECT_GE(part.sizes.places, 1U);
+      EXPECT_GE(part.sizes.closing, 1U) << "no seat for a newcomer while every place is held";
+      EXPECT_LE(part.sizes.places, part.usual.places);
+      EXPECT_LE(part.sizes.lingering, part.sizes.closing);
+      ASSERT_TRUE(part.share);
+      EXPECT_EQ(part.share->most(), seats(part)) << "the door's part is its places and closing";
+      if (part.door != kOwner.door) others += seats(part);
+    }
+    const auto owners = seats(*plan->part(kOwner.door));
+    EXPECT_LE(owners, limit / 4);
+    EXPECT_LE(others + owners, limit / 2) << "the doors spend the daemon's own half";
+    const bool room_for_all = limit >= 2048;
+    EXPECT_EQ(plan->short_parts().empty(), room_for_all);
   }
 }
 
-// The doors any local user reaches, all full, leave the owner's socket every seat of its part;
-// and the owner's socket, full, takes none of theirs.
-TEST(DoorSockets, TheTcpDoorsNeverTakeTheOwnersSeats) {
-  const auto share = DescriptorShare::for_limit(128);
-  const Sizes door_sizes{.places = 32, .closing = 32, .lingering = 16};
-  auto gateway = std::make_shared<DoorSockets>(door_sizes, share);
-  auto engine = std::make_shared<DoorSockets>(door_sizes, share);
-  auto control = std::make_shared<DoorSockets>(Sizes{.places = 128, .closing = 64, .lingering = 32},
-                                               share->owner_part());
+// At the lowest limits the tests hold the doors to, the places each door has.
+TEST(DoorSeats, LowLimitsGiveEachDoorItsShareOfPlaces) {
+  struct Row {
+    std::uint64_t limit;
+    std::size_t control;
+    std::size_t gateway;
+    std::size_t viewer;
+  };
+  for (const auto& row : {Row{128, 21, 2, 1}, Row{256, 42, 5, 2}, Row{1024, 128, 29, 7}}) {
+    SCOPED_TRACE(row.limit);
+    const auto plan = DoorSeats::plan(row.limit, kOwner, kDoors);
+    EXPECT_EQ(plan->part("control-socket")->sizes.places, row.control);
+    EXPECT_EQ(plan->part("app-gateway")->sizes.places, row.gateway);
+    EXPECT_EQ(plan->part("engine-door:11435")->sizes.places, row.gateway);
+    EXPECT_EQ(plan->part("viewer-gateway")->sizes.places, row.viewer);
+  }
+}
+
+// Each door draws on its own part: a door that holds all it may leaves every other door's part
+// whole, the owner's above all; and a door bound again shares its part with the earlier binding.
+TEST(DoorSeats, NoDoorSpendsAnothersPart) {
+  const auto plan = DoorSeats::plan(128, kOwner, kDoors);
+  auto gateway = door_sockets(plan.get(), kDoors[0]);
+  auto engine = door_sockets(plan.get(), kDoors[2]);
+  auto control = door_sockets(plan.get(), kOwner);
   std::vector<DoorSockets::Seat> held;
   while (auto seat = gateway->seat()) held.push_back(std::move(*seat));
-  while (auto seat = engine->seat()) held.push_back(std::move(*seat));
-  EXPECT_EQ(held.size(), 32U) << "the doors together hold their whole share";
-  std::vector<DoorSockets::Seat> owners;
-  while (auto seat = control->seat()) owners.push_back(std::move(*seat));
-  EXPECT_EQ(owners.size(), 32U) << "the owner's part is whole";
-  held.clear();
-  EXPECT_FALSE(control->seat()) << "the owner's socket has only its own part";
-  EXPECT_TRUE(gateway->seat()) << "and leaves the doors theirs";
+  EXPECT_EQ(held.size(), seats(*plan->part("app-gateway")));
+  auto rebound = door_sockets(plan.get(), kDoors[0]);
+  EXPECT_FALSE(rebound->seat()) << "a new binding of the gateway has no seats beyond its part";
+  std::size_t engine_seats = 0;
+  while (auto seat = engine->seat()) {
+    held.push_back(std::move(*seat));
+    ++engine_seats;
+  }
+  EXPECT_EQ(engine_seats, seats(*plan->part("engine-door:11435")));
+  std::size_t owners = 0;
+  while (auto seat = control->seat()) {
+    held.push_back(std::move(*seat));
+    ++owners;
+  }
+  EXPECT_EQ(owners, 32U) << "the owner's part is whole";
+  EXPECT_EQ(door_sockets(nullptr, kDoors[0])->sizes().places, 32U)
+      << "without a plan a door has its usual sizes";
 }
 
 // A door with no seat left waits for one: the wait ends when a seat comes back, long before its

@@ -322,19 +322,15 @@ TEST(ControlServer, ASilentHolderGivesItsPlaceAndOneAtWorkKeepsIt) {
     SCOPED_TRACE(name);
     ServeOptions options;
     options.max_connections = 1;
-    options.line_grace = 500ms;
+    // Far beyond the test: a newcomer whose line is there takes a silent place within it.
+    options.line_grace = 60s;
     GatedServer server(std::move(options));
     kelvo_support::UniqueFd holder;
     if (sent == scan_line()) {
       holder = server.at_work();
-      // Past the grace: a line once read keeps the place however long its answer takes.
-      std::this_thread::sleep_for(700ms);
     } else {
       holder = kelvo_support::UniqueFd(connect_raw(server.path()));
       if (!sent.empty()) ::send(holder.get(), sent.data(), sent.size(), MSG_NOSIGNAL);
-      // A newcomer within the grace finds no place free.
-      EXPECT_EQ(code_in(round_trip(server.path(), status_line())), "control_server_busy");
-      std::this_thread::sleep_for(700ms);
     }
     const auto answer = round_trip(server.path(), status_line());
     if (newcomer_served) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <atomic>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,12 @@ TEST(EngineInventory, OllamaEntriesAreFilteredMappedAndLicensedOverACheckedConne
   const std::string show = R"({"license": "  )" + std::string(300, 'L') + R"(  "})";
   const kelvo_test::FakeEngine engine("ollama", 0, ollama_script(tags, show));
   asio::thread_pool pool(1);
-  // The real lookup: the fake engine's process is a copy of the interpreter named "ollama".
+  // The real lookup: the fake engine's process is a copy of the interpreter named "ollama". It
+  // reads every process of the machine, six times over, so the round is not the daemon's 3 s.
   const OwnerLookup system = [](std::uint16_t port) { return listening_owner::listening_owner(port); };
-  const auto models = run(ollama_inventory("ollama", system, engine.port(), pool.get_executor()));
+  const InventoryLimits patient{.owner_lookup = 120s, .licence_round = 120s};
+  const auto models =
+      run(ollama_inventory("ollama", system, engine.port(), pool.get_executor(), patient));
   ASSERT_TRUE(models);
   std::vector<std::string> listed;
   for (const auto& model : *models) listed.push_back(model.key + "@" + model.inference_location.text);
@@ -114,14 +118,15 @@ TEST(EngineInventory, LicencesNeedTheSameOwnerOnTheOpenConnectionAndAWholeAnswer
     ASSERT_TRUE(models);
     for (const auto& model : *models) EXPECT_EQ(model.license.has_value(), c.licensed) << c.seen;
   }
-  // A slow show answer is cut at the round's 3 s; the models stay, without licences.
+  // A show answer that would come a minute later is cut at the round's 3 s; the models stay,
+  // without licences.
   engine.set_script(R"({"routes": {"GET /api/version": {"body": {}},
       "GET /api/tags": {"body": )" + tags + R"(},
-      "POST /api/show": {"body": {"license": "MIT"}, "delay": 5}}})");
+      "POST /api/show": {"body": {"license": "MIT"}, "delay": 60}}})");
   const auto started = std::chrono::steady_clock::now();
   const auto slow =
       run(ollama_inventory("ollama", fixed_owner("ollama"), engine.port(), pool.get_executor()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
   ASSERT_TRUE(slow);
   EXPECT_EQ(slow->size(), 2u);
   for (const auto& model : *slow) EXPECT_FALSE(model.license);
@@ -282,23 +287,42 @@ TEST_F(Discovery, PortsInOrderWithRefusalsSkipsAndCachedVerdicts) {
   EXPECT_FALSE(cache.fresh(closed));
 }
 
-TEST_F(Discovery, SlowLookupIsATimedOutRefusal) {
-  const kelvo_test::FakeEngine engine("ollama", 0, R"({"routes": {}})");
-  DiscoveryContext slow{.ollama_ports = {engine.port()},
+// A lookup past its limit is a refusal without an image. Discovery does not wait for one that
+// still runs, and one still queued behind it when its waiter gives up is never begun: the pool's
+// one thread is not spent on an answer nobody reads.
+TEST_F(Discovery, SlowLookupsAreTimedOutRefusalsAndOnesNotBegunAreDropped) {
+  const kelvo_test::FakeEngine first("ollama", 0, R"({"routes": {}})");
+  const kelvo_test::FakeEngine second("ollama", 0, R"({"routes": {}})");
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> second_looked = 0;
+  const std::uint16_t second_port = second.port();
+  DiscoveryContext slow{.ollama_ports = {first.port(), second_port},
                         .lm_studio_ports = {},
                         .skipped = {},
-                        .lookup = [](std::uint16_t) -> listening_owner::ListeningOwner {
-                          std::this_thread::sleep_for(4500ms);
+                        .lookup = [&second_looked, second_port,
+                                   released](std::uint16_t port) -> listening_owner::ListeningOwner {
+                          if (port == second_port) {
+                            ++second_looked;
+                          } else {
+                            // Bounded, so a discovery that waited for it would end and fail.
+                            released.wait_for(60s);
+                          }
                           return "ollama";
                         },
                         .cache = nullptr,
-                        .blocking = pool.get_executor()};
-  const auto started = std::chrono::steady_clock::now();
+                        .blocking = pool.get_executor(),
+                        .limits = {.owner_lookup = 1s}};
   const auto outcome = run(discover(slow));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4400ms);
-  ASSERT_EQ(outcome.refusals.size(), 1u);
-  EXPECT_EQ(outcome.refusals[0].reason, "owner_lookup_timed_out");
-  EXPECT_FALSE(outcome.refusals[0].image);
+  release.set_value();
+  pool.join();
+  ASSERT_EQ(outcome.refusals.size(), 2u) << described(outcome);
+  for (const auto& refusal : outcome.refusals) {
+    EXPECT_EQ(refusal.reason, "owner_lookup_timed_out");
+    EXPECT_FALSE(refusal.image);
+  }
+  EXPECT_TRUE(outcome.engines.empty());
+  EXPECT_EQ(second_looked, 0);
 }
 
 }  // namespace
