@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/door_seats.hpp"
 #include "agent/theater/handoff_service.hpp"
 #include "agent/theater/viewer_bundle.hpp"
 #include "support/environment.hpp"
