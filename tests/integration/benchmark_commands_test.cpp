@@ -25,6 +25,7 @@
 #include "support/digest.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
 #include "support/time.hpp"
 
@@ -133,6 +134,7 @@ struct HubAndState {
   // `small_state` the state directory's files moved onto a 1 GiB tmpfs.
   Finished agent(const std::string& command, bool mains, bool small_state = false,
                  std::map<std::string, std::string> extra = {}) const {
+    kelvo_test::need_user_namespace();
     std::string script = "set -e; ";
     if (mains) {
       script += "mount --bind '" + kelvo_test::fixture_path("hosts/desktop/sys/class").string() +

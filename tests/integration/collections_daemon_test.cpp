@@ -18,6 +18,7 @@
 #include "agent_core/protocol/credential_checksum.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
+#include "support/needs.hpp"
 #include "support/running_process.hpp"
 #include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
@@ -107,6 +108,7 @@ struct Daemon {
     const std::string url = hub_url.value_or(hub.base_url());
     if (!url.empty()) env["KELVO_CONTROL_PLANE_URL"] = url;
     if (desktop) {
+      kelvo_test::need_user_namespace();
       const std::string script =
           "set -e; mount --bind '" +
           kelvo_test::fixture_path("hosts/desktop/sys/class").string() + "' /sys/class; exec '" +
