@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/door_seats.hpp"
 #include "support/json_record.hpp"
 
 namespace kelvo_agent {
