@@ -171,6 +171,9 @@ function(kelvo_library_unity_batches)
   set_source_files_properties(${core}/protocol/native_job_spec.cpp
     ${core}/protocol/consumer_records.cpp
     TARGET_DIRECTORY kelvo_agent_core PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  if(KELVO_HEADERS_ALONE)
+    kelvo_headers_alone(kelvo_agent)
+  endif()
   if(KELVO_SOURCES_ALONE)
     kelvo_sources_alone(kelvo_agent)
     kelvo_sources_alone(kelvo_agent_core)
@@ -179,13 +182,45 @@ endfunction()
 
 # Unity batches only speed the build: a source that compiles only after the others of its batch
 # (it leans on a header one of them includes, or on a type one of them completes) breaks as soon
-# as a batch is cut another way. So every source a library's batches take in is compiled alone as
-# well, for its syntax only: the launcher makes the object the build expects empty, and the build
-# checks the source again once it or a header it reads changes. A cold build pays about twice
-# what the libraries' batches cost (the README's Building and testing has the figures);
-# -DKELVO_SOURCES_ALONE=OFF leaves it out of a tree of your own.
+# as a batch is cut another way. Every fault of that kind found so far was a header that did not
+# compile alone, and a header can hide behind the sources that include it after the header it
+# lacks, so the build compiles every header under src/ alone, for its syntax only: the launcher
+# makes the object the build expects empty, and the build checks a header again once it or a
+# header it reads changes. That costs about a sixth of a cold build (the README's Building and
+# testing has the figures); -DKELVO_HEADERS_ALONE=OFF leaves it out of a tree of your own.
+# Compiling every source alone as well (KELVO_SOURCES_ALONE) catches a source that lacks an
+# include of its own too, at twice the cost, which a cold CI run on two cores cannot afford.
+option(KELVO_HEADERS_ALONE "Compile each header under src/ alone, for its syntax" ${KELVO_BUILD_TESTS})
 option(KELVO_SOURCES_ALONE "Compile each source of the libraries' unity batches alone, for its syntax"
-  ${KELVO_BUILD_TESTS})
+  OFF)
+
+# The settings of `target`, with what its links bring, for a check that compiles its code another
+# way: their imported targets are seen only in the target's own folder. The check's objects are
+# left empty by the syntax-only launcher; ccache keeps what such a compile leaves (its dependency
+# file), so a fresh tree of unchanged code takes the check from the cache.
+function(kelvo_syntax_only_like check target)
+  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
+    set_property(TARGET ${check} PROPERTY ${property}
+      "$<TARGET_PROPERTY:${target},${property}>")
+  endforeach()
+  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
+  set_target_properties(${check} PROPERTIES UNITY_BUILD OFF CXX_COMPILER_LAUNCHER "${launcher}")
+endfunction()
+
+# Adds `kelvo_headers_alone`: for each header under src/, a source of one line that includes it,
+# compiled with the settings of `target`, which reads the headers of every other part of src/.
+function(kelvo_headers_alone target)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/src"
+    "${PROJECT_SOURCE_DIR}/src/*.hpp")
+  set(units "")
+  foreach(header IN LISTS headers)
+    set(unit "${PROJECT_BINARY_DIR}/headers_alone/${header}.cpp")
+    file(GENERATE OUTPUT "${unit}" CONTENT "#include \"${header}\"\n")
+    list(APPEND units "${unit}")
+  endforeach()
+  add_library(kelvo_headers_alone OBJECT ${units})
+  kelvo_syntax_only_like(kelvo_headers_alone ${target})
+endfunction()
 
 # Adds `<target>_alone`, which compiles each source `target` takes into its unity batches on its
 # own, with the target's own settings and what it links. The first source of each batch opens it,
@@ -222,17 +257,7 @@ function(kelvo_sources_alone target)
     math(EXPR index "${index} + 1")
   endforeach()
   add_library(${target}_alone OBJECT ${alone})
-  # Read from the target itself, with what its links bring: their imported targets are seen only
-  # in its own folder.
-  foreach(property INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS)
-    set_property(TARGET ${target}_alone PROPERTY ${property}
-      "$<TARGET_PROPERTY:${target},${property}>")
-  endforeach()
-  # ccache keeps what a syntax-only compile leaves (its dependency file), so a fresh tree of an
-  # unchanged source takes the check from the cache.
-  set(launcher "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh" ${CMAKE_CXX_COMPILER_LAUNCHER})
-  set_target_properties(${target}_alone PROPERTIES UNITY_BUILD OFF
-    CXX_COMPILER_LAUNCHER "${launcher}")
+  kelvo_syntax_only_like(${target}_alone ${target})
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/KelvoSlowTests.cmake)
