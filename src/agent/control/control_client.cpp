@@ -117,9 +117,16 @@ std::expected<std::string, ControlClientError> request_line(
   if (credentials.uid != ::getuid()) {
     return fail(Kind::Unreachable, "the control socket is served by another user");
   }
+  // A daemon with no place for us answers its refusal and closes, at once when it is crowded,
+  // perhaps before the line is written: the refusal is then still there to read.
+  int write_failure = 0;
   while (!line.empty()) {
     const auto sent = ::send(socket.get(), line.data(), line.size(), MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      write_failure = errno;
+      break;
+    }
     if (sent < 0) return fail(Kind::Request, os_text(errno));
     if (sent == 0) return fail(Kind::Request, "failed to write whole buffer");
     line.remove_prefix(static_cast<std::size_t>(sent));
@@ -148,6 +155,9 @@ std::expected<std::string, ControlClientError> request_line(
     const auto want = std::min(buffer.size(), answer_cap - answer.size());
     const auto got = ::recv(socket.get(), buffer.data(), want, MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (got <= 0 && write_failure != 0 && answer.empty()) {
+      return fail(Kind::Request, os_text(write_failure));
+    }
     if (got < 0) return fail(Kind::Response, os_text(errno));
     if (got == 0) break;
     const std::size_t from = answer.size();
