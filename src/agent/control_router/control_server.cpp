@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -426,10 +428,14 @@ awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> conne
   deadline.expires_after(options.read_limit);
   auto raced = co_await (read_request_line(socket) || deadline.async_wait(kTuple));
   if (raced.index() != 0) co_return;
-  // A line that lagged may have lost its place just before it came whole: the newcomer's close
-  // ends this connection, unanswered, as it would have a moment later.
-  if (!held.head_complete()) co_return;
   auto outcome = std::get<0>(std::move(raced));
+  // A line that lagged may have lost its place just before it came whole: it is told so, as a
+  // newcomer without a place is.
+  if (!held.head_complete()) {
+    if (outcome.line) co_await write_response(socket, error_response("control_server_busy"),
+                                              options.read_limit);
+    co_return;
+  }
   if (outcome.failed) co_return;
   auto& state = *server->inputs.state;
   auto routed = outcome.line && is_media_control(*outcome.line)
@@ -447,6 +453,28 @@ awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> conne
     reply = std::move(std::get<boost::json::object>(routed));
   }
   co_await write_response(socket, reply, options.read_limit);
+}
+
+// Ends a connection whose place a newcomer took. A newcomer whose line is whole may take the
+// place of one still within its grace, whose line may be on its way: what has come of it is read
+// and the busy refusal written, as far as the socket takes them now, so that the client reads the
+// refusal instead of a reset. Nothing is waited for, so a silent crowd's seats come back at once.
+std::function<void()> refuser_of(const std::shared_ptr<stream_protocol::socket>& socket) {
+  return [weak = std::weak_ptr<stream_protocol::socket>(socket)] {
+    auto held = weak.lock();
+    if (!held) return;
+    asio::post(held->get_executor(), [held] {
+      if (!held->is_open()) return;
+      static const std::string refusal = answer_text(error_response("control_server_busy")) + "\n";
+      const int fd = held->native_handle();
+      std::array<char, kRequestLineMaxBytes + 1> chunk{};
+      (void)::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+      (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      boost::system::error_code ignored;
+      held->shutdown(stream_protocol::socket::shutdown_send, ignored);
+      held->close(ignored);
+    });
+  };
 }
 
 // Runs on a strand of its own, shared with the refusals: the stop's close is posted there, so it
@@ -469,7 +497,7 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
     if (!seat) return false;
     auto socket =
         std::make_shared<stream_protocol::socket>(asio::any_io_executor(asio::make_strand(io)));
-    auto permit = server->permits->take(closer_of(socket), ConnectionPermits::Arrival::Whole);
+    auto permit = server->permits->take(refuser_of(socket), ConnectionPermits::Arrival::Whole);
     if (!permit) return false;
     boost::system::error_code assigned;
     socket->assign(stream_protocol(), refused, assigned);
@@ -525,7 +553,7 @@ awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Server> server
       // A newcomer whose line is there is at work from the start; one still to send it keeps
       // its place through the line's grace, against all but a newcomer whose line is there.
       auto permit = server->permits->take(
-          closer_of(socket), arrival_on(connection.get(), "\n", kRequestLineMaxBytes + 1));
+          refuser_of(socket), arrival_on(connection.get(), "\n", kRequestLineMaxBytes + 1));
       if (!permit) {
         refuser->take(std::move(connection), std::move(*seat));
         continue;

@@ -335,7 +335,8 @@ TEST(ControlServer, ASilentHolderGivesItsPlaceAndOneAtWorkKeepsIt) {
     const auto answer = round_trip(server.path(), status_line());
     if (newcomer_served) {
       EXPECT_EQ(bj::parse(answer).at("status"), "ok") << answer;
-      EXPECT_EQ(read_all(holder.get()), "") << "the silent holder was answered";
+      // Its line may have been on its way: it reads why it lost its place, not a reset.
+      EXPECT_EQ(code_in(read_all(holder.get())), "control_server_busy");
     } else {
       EXPECT_EQ(code_in(answer), "control_server_busy");
       server.open();
@@ -615,6 +616,41 @@ TEST(ControlClient, ReturnsWithTheAnswerLineWhileThePeerStaysConnected) {
   canceller.join();
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, bj::parse(R"({"status":"ok","n":1})"));
+}
+
+// A crowded daemon answers its refusal and closes before reading the line. A line larger than
+// the socket's buffers cannot be written whole before that close, so the client's write fails:
+// the refusal that came is still its answer, and a close with none is the write's failure.
+TEST(ControlClient, ARefusalThatComesBeforeTheLineIsWrittenIsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a refusal, then the close",
+       R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"control_server_busy"})"
+       "\n",
+       "refused"},
+      {"the close alone", "", "the control request could not be written: Broken pipe (os error 32)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir dir;
+    const OnePeer peer(dir.path() / "crowded.sock", [&](int fd) {
+      if (!c.answer.empty()) (void)::write(fd, c.answer.data(), c.answer.size());
+    });
+    const std::string line = "{\"verb\":\"status\",\"pad\":\"" + std::string(4 << 20, 'x') + "\"}\n";
+    const auto answer =
+        control_client::request_line(dir.path() / "crowded.sock", line, 10s, 1 << 20, -1);
+    if (c.answer.empty()) {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message(), c.expected);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(bj::parse(*answer).at("status").as_string(), c.expected);
+    }
+  }
 }
 
 // Silence, or a byte now and then without the line's end, ends at the limit with a sentence that
