@@ -666,22 +666,40 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   if (const auto removed = file_access::remove_file(socket_path); !removed) {
     return system(error_of(removed.error()));
   }
+  // Bound, listening and private under a name of its own, then moved into place: a client that
+  // finds the socket can connect to it at once. A path with no room for that name is bound where
+  // it stands.
+  auto binding = socket_path;
+  binding += ".binding";
+  sockaddr_un bound_at = address;
+  if (binding.native().size() < sizeof bound_at.sun_path) {
+    std::memcpy(bound_at.sun_path, binding.c_str(), binding.native().size() + 1);
+    if (const auto removed = file_access::remove_file(binding); !removed) {
+      return system(error_of(removed.error()));
+    }
+  } else {
+    binding = socket_path;
+  }
   BoundControlSocket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = bound.release();
   bound = BoundControlSocket(fd);
   if (fd < 0) return system(last_os_error());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound_at), sizeof bound_at) != 0) {
     return system(last_os_error());
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const auto failed = last_os_error();
-    // The file this bind made goes with the failure.
-    (void)file_access::remove_file(socket_path);
+  // The file this bind made goes with a failure.
+  const auto made = [&binding, &system](std::error_code failed) {
+    (void)file_access::remove_file(binding);
     return system(failed);
+  };
+  if (::listen(fd, SOMAXCONN) != 0) return made(last_os_error());
+  if (const auto private_mode = file_access::set_mode(binding, 0600); !private_mode) {
+    return made(error_of(private_mode.error()));
   }
-  if (const auto private_mode = file_access::set_mode(socket_path, 0600); !private_mode) {
-    (void)file_access::remove_file(socket_path);
-    return system(error_of(private_mode.error()));
+  if (binding != socket_path) {
+    if (const auto moved = file_access::move(binding, socket_path); !moved) {
+      return made(error_of(moved.error()));
+    }
   }
   bound.file = kelvo_support::private_file::identity_at(socket_path);
   return bound;

@@ -426,7 +426,18 @@ TEST(ControlServer, BindingNeedsAPrivateParent) {
             ControlSocketError::ParentNotPrivate);
   ::chmod(dir.path().c_str(), 0700);
   const auto leftover = dir.write("s", "old");
-  EXPECT_TRUE(bind_control_socket(leftover).has_value());
+  // A killed start leaves its binding name behind too. The socket appears under its own name
+  // only once it listens, with its private mode, and nothing else stays.
+  dir.write("s.binding", "old");
+  const auto bound = bind_control_socket(leftover);
+  ASSERT_TRUE(bound.has_value());
+  struct stat info {};
+  ASSERT_EQ(::stat(leftover.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "s.binding"));
+  const kelvo_support::UniqueFd client(connect_raw(leftover));
+  EXPECT_TRUE(client.valid());
   EXPECT_EQ(bind_control_socket("relative").error().kind, ControlSocketError::NoParent);
   EXPECT_EQ(run_directory("relative").error().message(),
             "the control socket path has no parent directory");
