@@ -140,6 +140,16 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
+// The busy refusal, as much of it as the socket takes now, after what has arrived of the line:
+// closing with the line unread would reset the connection, and the client would read the reset.
+void refuse_now(int fd) {
+  static const std::string refusal = answer_text(error_response("control_server_busy")) + "\n";
+  std::array<char, kRequestLineMaxBytes + 1> chunk{};
+  (void)::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
+  (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+}
+
 // Connections that find no place are refused from one epoll set of the server's own instead of
 // each getting an Asio socket: the reactor keeps the state of every descriptor it ever held at
 // once for the life of the process, and a flood's thousands of them pin the heap pages they sit
@@ -191,7 +201,7 @@ class BusyRefuser {
     auto lingering = server_->sockets->linger();
     epoll_event event{.events = EPOLLIN, .data = {.fd = fd}};
     if (!lingering || ::epoll_ctl(ready_.native_handle(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      refuse_at_once(fd);
+      refuse_now(fd);
       connection.reset();
       server_->closed();
       return;
@@ -278,14 +288,6 @@ class BusyRefuser {
       if (std::memchr(chunk.data(), '\n', static_cast<std::size_t>(got)) != nullptr) break;
     }
     start_writing(fd);
-  }
-
-  // The refusal, as much of it as the socket takes now, after what has arrived of the line.
-  void refuse_at_once(int fd) const {
-    std::array<char, kRequestLineMaxBytes + 1> chunk{};
-    (void)::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-    (void)::send(fd, refusal_.data(), refusal_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(fd, SHUT_WR);
   }
 
   void start_writing(int fd) {
@@ -465,13 +467,8 @@ std::function<void()> refuser_of(const std::shared_ptr<stream_protocol::socket>&
     if (!held) return;
     asio::post(held->get_executor(), [held] {
       if (!held->is_open()) return;
-      static const std::string refusal = answer_text(error_response("control_server_busy")) + "\n";
-      const int fd = held->native_handle();
-      std::array<char, kRequestLineMaxBytes + 1> chunk{};
-      (void)::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
-      (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      refuse_now(held->native_handle());
       boost::system::error_code ignored;
-      held->shutdown(stream_protocol::socket::shutdown_send, ignored);
       held->close(ignored);
     });
   };
