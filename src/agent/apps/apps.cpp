@@ -273,6 +273,7 @@ std::optional<std::pair<std::vector<Uuid>, std::vector<Uuid>>> AppsControl::toke
     if (ask.token_id) asked.push_back(*ask.token_id);
     if (ask.presented_token_id) asked.push_back(*ask.presented_token_id);
   }
+  if (landing_) asked.push_back(*landing_);
   std::ranges::sort(live);
   std::ranges::sort(asked);
   return std::pair{std::move(live), std::move(asked)};
@@ -503,32 +504,32 @@ std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id
                   .kind = "presented",
                   .revoked = false};
   std::string key = *(*found)->presented_key;
+  // A new ask may push this one out before the row is stored; the token still counts as handed
+  // out meanwhile.
+  landing_ = token_id;
   // The journal and the files are written without the lock the io threads read under.
   lock.unlock();
-  const auto wipe_key = [&key] { kelvo_support::wipe_string(key); };
+  const auto refuse = [&](std::string code) -> std::expected<Approved, std::string> {
+    kelvo_support::wipe_string(key);
+    if (!lock.owns_lock()) lock.lock();
+    landing_.reset();
+    return std::unexpected(std::move(code));
+  };
   if (options_.track_token) {
-    if (auto refused = options_.track_token(token_id)) {
-      wipe_key();
-      return std::unexpected(std::move(*refused));
-    }
+    if (auto refused = options_.track_token(token_id)) return refuse(std::move(*refused));
   }
-  if (registry_error_) {
-    wipe_key();
-    return std::unexpected("app_registry_unwritable");
-  }
+  if (registry_error_) return refuse("app_registry_unwritable");
   const auto pepper = load_or_generate_pepper(pepper_path_);
-  if (!pepper) {
-    wipe_key();
-    return std::unexpected("app_registry_unwritable");
-  }
+  if (!pepper) return refuse("app_registry_unwritable");
   row.mac_hex = tokens::presented_key_mac(tokens::Pepper(pepper->data(), tokens::kPepperSize), key);
-  wipe_key();
+  kelvo_support::wipe_string(key);
   // The rows change only under `writer_`, which this approval holds.
   auto candidate = tokens_;
   candidate.push_back(std::move(row));
-  if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+  if (persist(candidate)) return refuse("app_registry_unwritable");
   lock.lock();
   tokens_ = std::move(candidate);
+  landing_.reset();
   // The owner's approval stands once its row is stored, even if a new ask pushed this one out.
   const auto settled =
       std::ranges::find_if(asks_, [&](const Ask& ask) { return ask.request_id == request_id; });
@@ -577,8 +578,10 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
     wipe(ask);
     return refuse_pickup("app_poll_refused");
   }
+  landing_ = token_id;
   const auto put_back = [&](std::string message) -> PollOutcome {
     if (!lock.owns_lock()) lock.lock();
+    landing_.reset();
     ask.decided = options_.clock.monotonic();
     position = std::min(position, asks_.size());
     asks_.insert(asks_.begin() + static_cast<std::ptrdiff_t>(position), std::move(ask));
@@ -603,6 +606,7 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
   if (auto failed = persist(candidate)) return put_back(std::move(*failed));
   lock.lock();
   tokens_ = std::move(candidate);
+  landing_.reset();
   return PollDelivered{ask.app_name, std::move(ask.token), token_id};
 }
 

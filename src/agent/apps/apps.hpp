@@ -261,6 +261,10 @@ class AppsControl {
   mutable std::mutex mutex_;
   std::deque<Ask> asks_;
   std::vector<AppTokenRow> tokens_;
+  // The token of a pickup (or of a presented key's approval) whose row is being stored: the
+  // journal tracks it already, and its ask may be gone, so a snapshot counts it as handed out.
+  // `writer_` lets one such change at a time be here.
+  std::optional<kelvo_support::Uuid> landing_;
   std::optional<std::string> registry_error_;
   std::map<kelvo_support::Uuid, KnowledgeRow> knowledge_;
   std::optional<std::string> knowledge_error_;

@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/app_operations/app_operation_authority.hpp"
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -123,6 +129,59 @@ TEST(AppOperationCancel, ResumeFinishesRevocationsTheRegistryStartedAlone) {
   EXPECT_TRUE(copy->tokens.empty());
   EXPECT_TRUE(copy->operations.empty());
   EXPECT_TRUE(state->operation_authority()->synchronized());
+}
+
+// A pickup's token is tracked by the journal before its row is stored. While the disk holds that
+// write, the token is neither an ask nor a row; the resume that revokes tokens the registry let go
+// must still leave it alone, or the app's first call with it is refused as revoked.
+TEST(AppOperationCancel, APickupTheDiskHoldsUpKeepsItsTokenThroughAResume) {
+  using namespace std::chrono_literals;
+  kelvo_test::TempDir dir;
+  const auto [state, first] = cancel_state(dir);
+  auto ask = state->apps().create_ask("second app", {"jobs"});
+  ASSERT_TRUE(ask.has_value());
+  const auto approved = state->approve_app(ask->request_id);
+  ASSERT_TRUE(approved.has_value()) << approved.error();
+
+  // Only the sync of the state directory, where the registry's file is renamed, is held.
+  struct stat root {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &root), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stalled = false;
+  bool released = false;
+  kelvo_support::private_file::testing::DirectorySyncFault fault([&](int directory_fd) {
+    struct stat seen {};
+    if (::fstat(directory_fd, &seen) != 0 || seen.st_ino != root.st_ino ||
+        seen.st_dev != root.st_dev) {
+      return 0;
+    }
+    std::unique_lock lock(mutex);
+    if (stalled) return 0;
+    stalled = true;
+    changed.notify_all();
+    changed.wait_for(lock, 30s, [&] { return released; });
+    return 0;
+  });
+  auto picking = std::async(std::launch::async, [&, request_id = ask->request_id,
+                                                 secret = ask->poll_secret] {
+    return state->apps().poll(request_id, secret);
+  });
+  bool held = false;
+  {
+    std::unique_lock lock(mutex);
+    held = changed.wait_for(lock, 30s, [&] { return stalled; });
+  }
+  if (held) state->resume_app_registry_revocations();
+  {
+    const std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(held) << "the pickup never wrote the registry";
+  ASSERT_TRUE(std::holds_alternative<kelvo_agent::apps::PollDelivered>(picking.get()));
+  EXPECT_EQ(state->admit_app(approved->first, std::nullopt), std::nullopt);
+  EXPECT_EQ(state->admit_app(first, std::nullopt), std::nullopt);
 }
 
 // Until the journal knows every token the registry holds, no new token is handed out: the
