@@ -140,10 +140,15 @@ std::optional<uid_t> peer_uid(int fd) {
   return credentials.uid;
 }
 
+const std::string& busy_refusal() {
+  static const std::string refusal = answer_text(error_response("control_server_busy")) + "\n";
+  return refusal;
+}
+
 // The busy refusal, as much of it as the socket takes now, after what has arrived of the line:
 // closing with the line unread would reset the connection, and the client would read the reset.
 void refuse_now(int fd) {
-  static const std::string refusal = answer_text(error_response("control_server_busy")) + "\n";
+  const std::string& refusal = busy_refusal();
   std::array<char, kRequestLineMaxBytes + 1> chunk{};
   (void)::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
   (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -161,7 +166,7 @@ class BusyRefuser {
         limit_(server_->inputs.options.read_limit),
         ready_(executor),
         timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-        refusal_(answer_text(error_response("control_server_busy")) + "\n") {
+        refusal_(busy_refusal()) {
     kelvo_support::UniqueFd set(::epoll_create1(EPOLL_CLOEXEC));
     if (!set.valid() || !timer_.valid()) throw std::system_error(last_os_error());
     epoll_event event{.events = EPOLLIN, .data = {.fd = timer_.get()}};
@@ -386,7 +391,7 @@ class BusyRefuser {
   std::chrono::milliseconds limit_;
   asio::posix::stream_descriptor ready_;  // the epoll set
   kelvo_support::UniqueFd timer_;
-  std::string refusal_;
+  const std::string& refusal_;
   std::vector<Slot> slots_;  // by descriptor
   std::deque<Due> due_;
   std::chrono::steady_clock::time_point armed_{};
