@@ -38,8 +38,8 @@ boost::json::object code_identity_object(std::string_view kind, std::string_view
   return {{"kind", kind}, {"sourceSha", source_sha}};
 }
 
-CommandError typed_error(linux_state::CustodyError error) {
-  return CommandError::typed(std::string(linux_state::message(error)),
+CommandError typed_error(linux_state::CustodyError error, const std::string& state_path) {
+  return CommandError::typed(linux_state::refusal(error, state_path),
                              std::string(linux_state::debug_name(error)));
 }
 
@@ -88,9 +88,13 @@ boost::asio::awaitable<Outcome> enroll(std::string confirmation, std::string cus
   if (!state_dir) co_return std::unexpected(state_dir.error());
   auto state_path = required_environment("KELVO_AGENT_STATE_PATH");
   if (!state_path) co_return std::unexpected(state_path.error());
-  auto loading = off_io([&state_path] { return linux_state::load(*state_path); });
+  auto loading = off_io([&state_path]() -> std::expected<identity::IdentityRecord, CommandError> {
+    auto loaded = linux_state::load(*state_path);
+    if (!loaded) return std::unexpected(typed_error(loaded.error(), *state_path));
+    return std::move(*loaded);
+  });
   auto identity = co_await std::move(loading);
-  if (!identity) co_return std::unexpected(typed_error(identity.error()));
+  if (!identity) co_return std::unexpected(std::move(identity.error()));
   const auto& node_id = identity->node_id;
   if (node_id.to_string() != confirmation) {
     co_return refuse("the confirmation does not match this device's node id");

@@ -283,7 +283,9 @@ std::optional<attestation_identity::MeasuredCodeIdentity> emit_code_identity(
 
 std::expected<identity::IdentityRecord, std::string> custody_record(std::string_view state_path) {
   auto loaded = linux_state::load(std::string(state_path));
-  if (!loaded) return std::unexpected(std::string(linux_state::message(loaded.error())));
+  if (!loaded) {
+    return std::unexpected(linux_state::refusal(loaded.error(), std::string(state_path)));
+  }
   return std::move(*loaded);
 }
 

@@ -94,9 +94,13 @@ boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_crede
 boost::asio::awaitable<std::expected<RotationOutcome, std::string>> rotate_credential_with(
     fs::path state_path, const kelvo_agent_core::client::AgentClient& client,
     const RotationContext& context) {
-  auto loading = off_io([&] { return linux_state::load(state_path, context.custody); });
+  auto loading = off_io([&]() -> std::expected<IdentityRecord, std::string> {
+    auto record = linux_state::load(state_path, context.custody);
+    if (!record) return std::unexpected(linux_state::refusal(record.error(), state_path));
+    return std::move(*record);
+  });
   auto loaded = co_await std::move(loading);
-  if (!loaded) co_return Failed(custody_text(loaded.error()));
+  if (!loaded) co_return Failed(std::move(loaded.error()));
   IdentityRecord record = std::move(*loaded);
   struct Wipe {
     IdentityRecord& r;

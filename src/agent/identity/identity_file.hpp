@@ -15,6 +15,7 @@ namespace kelvo_agent::identity {
 // A custody failure, or for the raw state bytes a state file that does not exist.
 struct IdentityFileError {
   std::optional<linux_state::CustodyError> custody;  // none: not found
+  std::string reconciliation;  // a migration marker's way out, when one is in the way
   std::string message() const;
   bool not_found() const { return !custody.has_value(); }
 };

@@ -140,7 +140,9 @@ std::string custody_label(const std::optional<fs::path>& state_path,
 
 std::string CommandError::message() const {
   if (!custody) return std::string(kCustodyUsage);
-  return std::string(linux_state::message(*custody));
+  std::string text(linux_state::message(*custody));
+  if (!reconciliation.empty()) text += "; " + reconciliation;
+  return text;
 }
 
 }  // namespace kelvo_agent::linux_state

@@ -117,11 +117,20 @@ inline constexpr std::string_view kCustodyUnreadable = "linux-custody-unreadable
 std::string custody_label(const std::optional<std::filesystem::path>& state_path,
                           const CustodyContext& context = CustodyContext::production());
 
-// The `linux-custody` command's failure: the usage text or a custody error's message.
+// The `linux-custody` command's failure: the usage text or a custody error's message, with the
+// commands that finish or undo a move the failure left part way.
 struct CommandError {
   std::optional<CustodyError> custody;  // none for the usage message
+  std::string reconciliation;
   std::string message() const;
 };
+
+// What finishes or undoes the move recorded by the migration marker beside `state_path`, in
+// commands to run; empty when there is no marker.
+std::string reconciliation(const std::filesystem::path& state_path);
+
+// The error's message, and for a marker in the way, what to run to get past it.
+std::string refusal(CustodyError error, const std::filesystem::path& state_path);
 
 inline constexpr std::string_view kCustodyUsage =
     "usage: lumaveste-agent linux-custody <migrate|rollback> <absolute-state-path> "

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include "agent/linux_state/linux_state.hpp"
@@ -67,8 +68,19 @@ class Run {
   std::expected<Migration, CustodyError> begin() const;
   std::expected<Migration, CustodyError> resume() const;
   Result complete(const Migration& record) const;
+  Result undo(const Migration& record) const;
 
  private:
+  struct Recorded {
+    Directory recovery;
+    SecretBytes backup;
+    Envelope envelope;    // the source, as backed up
+    SecretBytes state;    // the state file as it is now
+    bool unchanged;       // still the source's bytes
+    SecretBytes next;     // the envelope the move ends with
+    SecretBytes content;  // the state file the move ends with
+  };
+  std::expected<Recorded, CustodyError> recorded(const Migration& record) const;
   void checkpoint(MigrationStep step) const {
     if (context_.migration_checkpoint) context_.migration_checkpoint(step);
   }
@@ -89,13 +101,21 @@ std::expected<Migration, CustodyError> Run::begin() const {
   if (envelope->pointer.backend == target_backend_) return std::unexpected(CustodyError::Conflict);
   auto recovery = Directory::open(recovery_path_);
   if (!recovery) return std::unexpected(recovery.error());
+  Migration record;
+  record.target = Pointer::make(envelope->identity, target_backend_);
+  if (target_backend_ == Backend::SecretService) {
+    // A Secret Service that cannot be reached now is refused before anything is written: a
+    // marker left behind would hold every other command until the owner reconciled it.
+    auto probe = context_.secrets->read(record.target.state_reference);
+    if (probe) return std::unexpected(CustodyError::Conflict);
+    if (probe.error() != CustodyError::Missing) return std::unexpected(probe.error());
+  }
   const std::string backup_name = "linux-custody-" + Uuid::generate_v4().to_string() + ".json";
   auto backup = encode(*envelope);
   if (!backup) return std::unexpected(backup.error());
   if (auto ok = write_new_confirmed(*recovery, backup_name, backup->span()); !ok) {
     return std::unexpected(ok.error());
   }
-  Migration record;
   const auto& dir = custody_.directory();
   const auto alternate = alternate_name(custody_.name());
   auto alternate_present = dir.exists(alternate);
@@ -116,7 +136,6 @@ std::expected<Migration, CustodyError> Run::begin() const {
   record.source_sha256 = digest(source->span());
   record.backup_path = in_recovery(backup_name);
   record.backup_sha256 = digest(backup->span());
-  record.target = Pointer::make(envelope->identity, target_backend_);
   const auto text = json::write(record);
   if (text.size() > kMaxCustodyFile) return std::unexpected(CustodyError::Invalid);
   if (auto written = dir.write(migration_marker_name(custody_.name()), bytes_of(text), true);
@@ -132,9 +151,7 @@ std::expected<Migration, CustodyError> Run::resume() const {
   if (!bytes) return std::unexpected(bytes.error());
   auto record = json::read<Migration>(text_of(bytes->span()));
   if (!record) return std::unexpected(CustodyError::Invalid);
-  if (record->schema_version != kMigrationTag || record->target.backend != target_backend_) {
-    return std::unexpected(CustodyError::Conflict);
-  }
+  if (record->schema_version != kMigrationTag) return std::unexpected(CustodyError::Conflict);
   const fs::path backup_path(record->backup_path);
   if (!backup_path.has_parent_path() ||
       !same_components(backup_path.parent_path(), recovery_path_)) {
@@ -149,7 +166,9 @@ std::expected<Migration, CustodyError> Run::resume() const {
   return std::move(*record);
 }
 
-Result Run::complete(const Migration& record) const {
+// The backup the record names, checked against it, and the state file and the target content
+// it leads to: what finishing and undoing both start from.
+std::expected<Run::Recorded, CustodyError> Run::recorded(const Migration& record) const {
   auto recovery = Directory::open(recovery_path_);
   if (!recovery) return std::unexpected(recovery.error());
   auto backup_name = utf8_file_name(record.backup_path);
@@ -164,27 +183,9 @@ Result Run::complete(const Migration& record) const {
       envelope->pointer.pool_id != target.pool_id || envelope->pointer.node_id != target.node_id) {
     return std::unexpected(CustodyError::Invalid);
   }
-
-  const auto& dir = custody_.directory();
-  auto state = dir.read(custody_.name());
+  auto state = custody_.directory().read(custody_.name());
   if (!state) return std::unexpected(state.error());
   const bool unchanged = digest(state->span()) == record.source_sha256;
-
-  if (envelope->pointer.backend == Backend::SecretService) {
-    // A rollback: the item must still hold exactly what was backed up.
-    if (envelope->pointer.state_reference == Uuid{}) return std::unexpected(CustodyError::Invalid);
-    auto secret = context_.secrets->read(envelope->pointer.state_reference);
-    if (!secret) return std::unexpected(secret.error());
-    auto held = decode<Envelope>(secret->span());
-    if (!held || !validate(*held)) return std::unexpected(CustodyError::Invalid);
-    if (held->pointer != envelope->pointer || held->generation != envelope->generation) {
-      return std::unexpected(CustodyError::Conflict);
-    }
-    auto held_bytes = encode(*held);
-    if (!held_bytes || !same_bytes(held_bytes->span(), backup->span())) {
-      return std::unexpected(CustodyError::Conflict);
-    }
-  }
 
   Envelope next = *envelope;
   next.pointer = target;
@@ -192,27 +193,57 @@ Result Run::complete(const Migration& record) const {
     return std::unexpected(CustodyError::Invalid);
   }
   ++next.generation;
-  if (auto valid = validate(next); !valid) return valid;
+  if (auto valid = validate(next); !valid) return std::unexpected(valid.error());
   auto next_bytes = encode(next);
   if (!next_bytes) return std::unexpected(next_bytes.error());
-  auto pointer_bytes = encode(target);
-  if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
-  const bool migrating = target_backend_ == Backend::SecretService;
-  const auto& content = migrating ? *pointer_bytes : *next_bytes;
+  auto content = next_bytes->clone();
+  if (target.backend == Backend::SecretService) {
+    auto pointer_bytes = encode(target);
+    if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
+    content = std::move(*pointer_bytes);
+  }
+  return Recorded{std::move(*recovery), std::move(*backup), std::move(*envelope),
+                  std::move(*state),    unchanged,          std::move(*next_bytes),
+                  std::move(content)};
+}
 
-  if (!unchanged && !same_bytes(state->span(), content.span())) {
+Result Run::complete(const Migration& record) const {
+  auto found = recorded(record);
+  if (!found) return std::unexpected(found.error());
+  const auto& [recovery, backup, envelope, state, unchanged, next_bytes, content] = *found;
+  const auto& target = record.target;
+  const auto& dir = custody_.directory();
+
+  if (envelope.pointer.backend == Backend::SecretService && unchanged) {
+    // A rollback: the item must still hold exactly what was backed up. Once the state file holds
+    // the envelope, an earlier run made that check and the item no longer matters.
+    if (envelope.pointer.state_reference == Uuid{}) return std::unexpected(CustodyError::Invalid);
+    auto secret = context_.secrets->read(envelope.pointer.state_reference);
+    if (!secret) return std::unexpected(secret.error());
+    auto held = decode<Envelope>(secret->span());
+    if (!held || !validate(*held)) return std::unexpected(CustodyError::Invalid);
+    if (held->pointer != envelope.pointer || held->generation != envelope.generation) {
+      return std::unexpected(CustodyError::Conflict);
+    }
+    auto held_bytes = encode(*held);
+    if (!held_bytes || !same_bytes(held_bytes->span(), backup.span())) {
+      return std::unexpected(CustodyError::Conflict);
+    }
+  }
+
+  if (!unchanged && !same_bytes(state.span(), content.span())) {
     return std::unexpected(CustodyError::Conflict);
   }
 
-  if (migrating) {
+  if (target_backend_ == Backend::SecretService) {
     if (target.state_reference == Uuid{}) return std::unexpected(CustodyError::Invalid);
     auto existing = context_.secrets->read(target.state_reference);
     if (existing) {
-      if (!same_bytes(existing->span(), next_bytes->span())) {
+      if (!same_bytes(existing->span(), next_bytes.span())) {
         return std::unexpected(CustodyError::Conflict);
       }
     } else if (existing.error() == CustodyError::Missing && unchanged) {
-      if (auto created = context_.secrets->create(target.state_reference, next_bytes->span());
+      if (auto created = context_.secrets->create(target.state_reference, next_bytes.span());
           !created) {
         return created;
       }
@@ -222,7 +253,7 @@ Result Run::complete(const Migration& record) const {
     }
     auto confirmed = context_.secrets->read(target.state_reference);
     if (!confirmed) return std::unexpected(confirmed.error());
-    if (!same_bytes(confirmed->span(), next_bytes->span())) {
+    if (!same_bytes(confirmed->span(), next_bytes.span())) {
       return std::unexpected(CustodyError::OutcomeUnknown);
     }
   }
@@ -237,7 +268,40 @@ Result Run::complete(const Migration& record) const {
     return std::unexpected(CustodyError::OutcomeUnknown);
   }
 
-  if (auto alternate = finish_alternate(record, *recovery); !alternate) return alternate;
+  if (auto alternate = finish_alternate(record, recovery); !alternate) return alternate;
+  return dir.remove(migration_marker_name(custody_.name()));
+}
+
+// The other verb than the recorded one takes the node back to where the move started, from the
+// backup alone: a move whose backend went away part way can always be undone. Items the move
+// created stay, as the command never deletes one.
+Result Run::undo(const Migration& record) const {
+  auto found = recorded(record);
+  if (!found) return std::unexpected(found.error());
+  const auto& dir = custody_.directory();
+  if (!found->unchanged) {
+    // A migration began from a legacy file or an envelope, both of which the backup restores as
+    // an envelope; a rollback began from the pointer to the item it never touched.
+    auto source = found->backup.clone();
+    if (found->envelope.pointer.backend == Backend::SecretService) {
+      auto pointer_bytes = encode(found->envelope.pointer);
+      if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
+      source = std::move(*pointer_bytes);
+    }
+    if (same_bytes(found->state.span(), found->content.span())) {
+      if (auto written = dir.write(custody_.name(), source.span(), false); !written) {
+        return written;
+      }
+      checkpoint(MigrationStep::StateWritten);
+    } else if (!same_bytes(found->state.span(), source.span())) {
+      return std::unexpected(CustodyError::Conflict);
+    }
+    auto written_back = dir.read(custody_.name());
+    if (!written_back) return std::unexpected(written_back.error());
+    if (!same_bytes(written_back->span(), source.span())) {
+      return std::unexpected(CustodyError::OutcomeUnknown);
+    }
+  }
   return dir.remove(migration_marker_name(custody_.name()));
 }
 
@@ -285,13 +349,67 @@ std::string output_line(Backend target, const std::string& backup_path) {
   w.end_object();
   return line;
 }
+// A path as a shell word, quoted only when it needs to be.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::ranges::all_of(text, [](unsigned char c) {
+    return std::isalnum(c) != 0 ||
+           std::string_view("/._-+=:@,%").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+std::string custody_command(std::string_view verb, const fs::path& state_path,
+                            const fs::path& recovery) {
+  return "`lumaveste-agent linux-custody " + std::string(verb) + " " +
+         shell_word(state_path.native()) + " " + shell_word(recovery.native()) + "`";
+}
 
 }  // namespace
+
+std::string reconciliation(const fs::path& state_path) {
+  auto opened = open_state_directory(state_path);
+  if (!opened) return {};
+  const auto& [dir, name] = *opened;
+  const std::string marker_name = migration_marker_name(name);
+  const std::string marker = (state_path.parent_path() / marker_name).native();
+  auto bytes = dir.read(marker_name);
+  if (!bytes && bytes.error() == CustodyError::Missing) return {};
+  std::optional<Migration> record;
+  if (bytes) {
+    if (auto read = json::read<Migration>(text_of(bytes->span()))) record = std::move(*read);
+  }
+  const fs::path backup_path = record ? fs::path(record->backup_path) : fs::path();
+  if (!record || record->schema_version != kMigrationTag || !backup_path.has_parent_path()) {
+    return "the migration record " + marker +
+           " cannot be read; reconcile the state by hand from the recovery backups, then remove "
+           "that record";
+  }
+  const fs::path recovery = backup_path.parent_path();
+  if (record->target.backend == Backend::SecretService) {
+    return "a move into the Secret Service did not finish (recorded in " + marker +
+           "); finish it with " + custody_command("migrate", state_path, recovery) +
+           " once the Secret Service can be reached, or undo it with " +
+           custody_command("rollback", state_path, recovery);
+  }
+  return "a move out of the Secret Service did not finish (recorded in " + marker +
+         "); finish it with " + custody_command("rollback", state_path, recovery) +
+         ", or undo it with " + custody_command("migrate", state_path, recovery);
+}
+
+std::string refusal(CustodyError error, const fs::path& state_path) {
+  std::string text(message(error));
+  if (error != CustodyError::RecoveryRequired) return text;
+  const auto commands = reconciliation(state_path);
+  if (!commands.empty()) text += ": " + commands;
+  return text;
+}
 
 std::expected<void, CommandError> command(const std::vector<std::string>& words,
                                           const std::function<void(std::string_view)>& out,
                                           const CustodyContext& context) {
-  const auto fail = [](CustodyError e) { return std::unexpected(CommandError{e}); };
   if (words.size() != 3) return std::unexpected(CommandError{});
   Backend target;
   if (words[0] == "migrate") {
@@ -299,10 +417,15 @@ std::expected<void, CommandError> command(const std::vector<std::string>& words,
   } else if (words[0] == "rollback") {
     target = Backend::HeadlessFile;
   } else {
-    return fail(CustodyError::Invalid);
+    return std::unexpected(CommandError{CustodyError::Invalid, {}});
   }
-  auto custody = Custody::acquire(fs::path(words[1]), true);
-  if (!custody) return fail(custody.error());
+  const fs::path state_path(words[1]);
+  auto custody = Custody::acquire(state_path, true);
+  if (!custody) return std::unexpected(CommandError{custody.error(), {}});
+  // A failure that leaves the marker names what finishes or undoes the move.
+  const auto fail = [&](CustodyError e) {
+    return std::unexpected(CommandError{e, reconciliation(state_path)});
+  };
   const Run run(*custody, fs::path(words[2]), target, context);
   auto marker = custody->directory().open_file(migration_marker_name(custody->name()), false);
   std::expected<Migration, CustodyError> record = std::unexpected(CustodyError::Invalid);
@@ -314,7 +437,10 @@ std::expected<void, CommandError> command(const std::vector<std::string>& words,
     return fail(marker.error());
   }
   if (!record) return fail(record.error());
-  if (auto done = run.complete(*record); !done) return fail(done.error());
+  const bool undoing = record->target.backend != target;
+  if (auto done = undoing ? run.undo(*record) : run.complete(*record); !done) {
+    return fail(done.error());
+  }
   out(output_line(target, record->backup_path));
   return {};
 }

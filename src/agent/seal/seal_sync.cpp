@@ -120,7 +120,7 @@ seal_cli::Outcome store_form(const std::string& subcommand, const std::vector<st
   auto directory = seal_cli::state_directory(host);
   if (!directory) return std::unexpected(directory.error());
   auto identity = linux_state::load(*state_path, host.custody);
-  if (!identity) return fail_text(std::string(linux_state::message(identity.error())));
+  if (!identity) return fail_text(linux_state::refusal(identity.error(), *state_path));
   auto keyring = seal_keyring::load(*directory, host.keyring);
   if (!keyring) return fail_text(std::move(keyring.error().message));
   if (!*keyring) return fail_text("folder metadata requires an existing pool keyring");

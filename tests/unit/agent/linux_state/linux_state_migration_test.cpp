@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "agent/linux_state/linux_state.hpp"
 #include "agent/linux_state/linux_state_directory.hpp"
@@ -15,8 +15,8 @@ namespace {
 using namespace kelvo_agent::linux_state;
 using kelvo_test::Environment;
 using kelvo_test::FileSecretStore;
-using kelvo_test::slurp;
 using kelvo_test::PrivateTempDir;
+using kelvo_test::slurp;
 using kelvo_test::text_of;
 namespace fs = std::filesystem;
 
@@ -168,8 +168,8 @@ TEST_F(InterruptedMigration, EveryStepResumesToOneIdentity) {
 TEST_F(InterruptedMigration, ResumptionRefusesChangedInputs) {
   write_legacy_with_alternate();
   run_killed_at("migrate", MigrationStep::MarkerWritten);
-  EXPECT_EQ(run("rollback").error().custody, CustodyError::Conflict);
   EXPECT_EQ(run("migrate", tmp.subdir("elsewhere")).error().custody, CustodyError::Conflict);
+  EXPECT_EQ(run("rollback", tmp.subdir("elsewhere")).error().custody, CustodyError::Conflict);
 
   const auto backup = backups().front();
   const auto original = slurp(backup);
@@ -200,6 +200,175 @@ TEST_F(InterruptedMigration, RollbackRefusesAnItemChangedSinceTheBackup) {
   envelope.generation += 1;
   secrets.put(pointer.state_reference, text_of(encode(envelope).value()));
   EXPECT_EQ(run("rollback").error().custody, CustodyError::Conflict);
+}
+
+TEST_F(Migration, AnUnreachableSecretServiceIsRefusedBeforeAnythingIsWritten) {
+  for (const auto failure :
+       {CustodyError::Unavailable, CustodyError::Locked, CustodyError::PromptRequired}) {
+    SCOPED_TRACE(debug_name(failure));
+    write_legacy_with_alternate();
+    const auto before = slurp(state);
+    secrets.fail_read = failure;
+    const auto refused = run("migrate");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), message(failure)) << "no marker, nothing to reconcile";
+    EXPECT_FALSE(fs::exists(state_dir / ".identity.json.custody-migration.json"));
+    EXPECT_TRUE(fs::is_empty(recovery)) << "no credentials copied for a move that cannot happen";
+    EXPECT_EQ(slurp(state), before);
+    secrets.fail_read.reset();
+    EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+    EXPECT_EQ(load_alternate(state, ctx).value(), alternate());
+  }
+}
+
+// A move stopped part way, by a kill or by the Secret Service going away, with the Secret Service
+// then out of reach: every other custody operation names the two commands, and each of them, run
+// as named, brings the node back.
+class StoppedMove : public InterruptedMigration {
+ protected:
+  std::string marker() const { return (state_dir / ".identity.json.custody-migration.json"); }
+  std::string named(std::string_view verb) const {
+    return "`lumaveste-agent linux-custody " + std::string(verb) + " " + state.native() + " " +
+           recovery.native() + "`";
+  }
+  void lose_backend(bool lost) {
+    const auto failure = lost ? std::optional(CustodyError::Unavailable) : std::nullopt;
+    secrets.fail_read = failure;
+    secrets.fail_create = failure;
+  }
+  // The backend the state file is read through; a legacy file counts as its own headless file.
+  Backend load_backend() const {
+    return probe_schema(bytes_of(slurp(state))) == kPointerTag ? Backend::SecretService
+                                                               : Backend::HeadlessFile;
+  }
+  void reset() {
+    lose_backend(false);
+    fs::remove_all(state_dir);
+    tmp.subdir("state");
+    for (const auto& f : backups()) fs::remove(f);
+    for (const auto& f : fs::directory_iterator(tmp / "items")) fs::remove(f.path());
+    write_legacy_with_alternate();
+  }
+};
+
+TEST_F(StoppedMove, EveryPointAfterTheMarkerIsFinishedOrUndoneByTheNamedCommands) {
+  enum class Stop { Killed, BackendLost };
+  struct Case {
+    const char* verb;
+    MigrationStep step;
+    Stop stop;
+  };
+  const Case cases[] = {
+      {"migrate", MigrationStep::MarkerWritten, Stop::BackendLost},
+      {"migrate", MigrationStep::MarkerWritten, Stop::Killed},
+      {"migrate", MigrationStep::ItemCreated, Stop::BackendLost},
+      {"migrate", MigrationStep::ItemCreated, Stop::Killed},
+      {"migrate", MigrationStep::StateWritten, Stop::Killed},
+      {"migrate", MigrationStep::AlternateRemoved, Stop::Killed},
+      {"rollback", MigrationStep::MarkerWritten, Stop::BackendLost},
+      {"rollback", MigrationStep::MarkerWritten, Stop::Killed},
+      {"rollback", MigrationStep::StateWritten, Stop::Killed},
+  };
+  for (const auto& c : cases) {
+    for (const bool finish : {true, false}) {
+      SCOPED_TRACE(std::string(c.verb) + " stopped at " + std::to_string(static_cast<int>(c.step)) +
+                   (c.stop == Stop::Killed ? " by a kill" : " by the backend going away") +
+                   (finish ? ", then finished" : ", then undone"));
+      reset();
+      const bool migrating = std::string_view(c.verb) == "migrate";
+      if (!migrating) {
+        ASSERT_TRUE(run("migrate"));
+      }
+      const auto source = slurp(state);
+      const std::string undo_verb = migrating ? "rollback" : "migrate";
+      const std::string way_out =
+          migrating
+              ? "a move into the Secret Service did not finish (recorded in " + marker() +
+                    "); finish it with " + named("migrate") +
+                    " once the Secret Service can be reached, or undo it with " + named("rollback")
+              : "a move out of the Secret Service did not finish (recorded in " + marker() +
+                    "); finish it with " + named("rollback") + ", or undo it with " +
+                    named("migrate");
+
+      if (c.stop == Stop::Killed) {
+        run_killed_at(c.verb, c.step);
+        lose_backend(true);
+      } else {
+        ctx.migration_checkpoint = [&](MigrationStep reached) {
+          if (reached == c.step) lose_backend(true);
+        };
+        const auto stopped = run(c.verb);
+        ctx.migration_checkpoint = nullptr;
+        ASSERT_FALSE(stopped);
+        EXPECT_EQ(stopped.error().message(),
+                  std::string(message(CustodyError::Unavailable)) + "; " + way_out);
+      }
+      ASSERT_TRUE(fs::exists(marker()));
+      EXPECT_EQ(load(state, ctx).error(), CustodyError::RecoveryRequired);
+      EXPECT_EQ(refusal(CustodyError::RecoveryRequired, state),
+                std::string(message(CustodyError::RecoveryRequired)) + ": " + way_out);
+
+      if (finish) {
+        lose_backend(false);
+        const auto finished = run(c.verb);
+        ASSERT_TRUE(finished) << finished.error().message();
+        EXPECT_EQ(load_backend(), migrating ? Backend::SecretService : Backend::HeadlessFile);
+      } else {
+        // Undoing needs nothing of the Secret Service, which may never come back.
+        const auto undone = run(undo_verb);
+        ASSERT_TRUE(undone) << undone.error().message();
+        EXPECT_FALSE(fs::exists(marker()));
+        if (migrating) {
+          EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+          EXPECT_EQ(load_alternate(state, ctx).value(), alternate());
+        }
+        lose_backend(false);
+        const bool rewritten = c.step >= MigrationStep::StateWritten;
+        if (!rewritten || !migrating) {
+          EXPECT_EQ(slurp(state), source) << "the source, unchanged";
+        }
+        EXPECT_EQ(load_backend(), migrating ? Backend::HeadlessFile : Backend::SecretService);
+      }
+      EXPECT_FALSE(fs::exists(marker()));
+      EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+      EXPECT_EQ(load_alternate(state, ctx).value(), alternate());
+      EXPECT_EQ(backups().size(), migrating ? 2u : 3u) << "the recorded backups, no new ones";
+      // Back at a rest state, either verb moves on from there as a fresh run.
+      const auto onward = load_backend() == Backend::SecretService ? "rollback" : "migrate";
+      const auto moved_on = run(onward);
+      ASSERT_TRUE(moved_on) << moved_on.error().message();
+      EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+    }
+  }
+}
+
+TEST_F(StoppedMove, TheNamedCommandsAreQuotedForTheShellAndAnUnreadableRecordIsToldAsSuch) {
+  const auto odd = tmp.subdir("it's here");
+  state_dir = odd;
+  state = odd / "identity.json";
+  recovery = tmp.subdir("re covery");
+  write_legacy_with_alternate();
+  run_killed_at("migrate", MigrationStep::MarkerWritten);
+  const std::string marker_path = odd / ".identity.json.custody-migration.json";
+  const std::string quoted_state = "'" + tmp.path().native() + "/it'\\''s here/identity.json'";
+  const std::string quoted_recovery = "'" + recovery.native() + "'";
+  EXPECT_EQ(reconciliation(state),
+            "a move into the Secret Service did not finish (recorded in " + marker_path +
+                "); finish it with `lumaveste-agent linux-custody migrate " + quoted_state + " " +
+                quoted_recovery +
+                "` once the Secret Service can be reached, or undo it with `lumaveste-agent "
+                "linux-custody rollback " +
+                quoted_state + " " + quoted_recovery + "`");
+
+  kelvo_test::write_file(marker_path, "{\"schemaVersion\":");
+  EXPECT_EQ(refusal(CustodyError::RecoveryRequired, state),
+            std::string(message(CustodyError::RecoveryRequired)) + ": the migration record " +
+                marker_path +
+                " cannot be read; reconcile the state by hand from the recovery backups, then "
+                "remove that record");
+  EXPECT_EQ(refusal(CustodyError::Conflict, state), message(CustodyError::Conflict));
+  fs::remove(marker_path);
+  EXPECT_EQ(reconciliation(state), "");
 }
 
 }  // namespace
