@@ -84,6 +84,36 @@ class NoAlternateStore final : public ls::DeviceSecretStore {
   kelvo_agent::linux_secret_service::SecretServiceStore real_;
 };
 
+// The real keyring, gone from the moment an item is to be created: a keyring that stops between
+// the migration's check and its move.
+class GoneAtCreateStore final : public ls::DeviceSecretStore {
+ public:
+  std::expected<void, ls::CustodyError> create(const kelvo_support::Uuid&,
+                                               std::span<const std::uint8_t>) const override {
+    gone_ = true;
+    return std::unexpected(ls::CustodyError::Unavailable);
+  }
+  std::expected<void, ls::CustodyError> delete_item(
+      const kelvo_support::Uuid& reference) const override {
+    if (gone_) return std::unexpected(ls::CustodyError::Unavailable);
+    return real_.delete_item(reference);
+  }
+  std::expected<kelvo_support::SecretBytes, ls::CustodyError> read(
+      const kelvo_support::Uuid& reference) const override {
+    if (gone_) return std::unexpected(ls::CustodyError::Unavailable);
+    return real_.read(reference);
+  }
+  std::expected<void, ls::CustodyError> replace(
+      const kelvo_support::Uuid& reference, std::span<const std::uint8_t> secret) const override {
+    if (gone_) return std::unexpected(ls::CustodyError::Unavailable);
+    return real_.replace(reference, secret);
+  }
+
+ private:
+  kelvo_agent::linux_secret_service::SecretServiceStore real_;
+  mutable bool gone_ = false;
+};
+
 class SecretServiceCustody : public ::testing::Test, protected kelvo_test::EnrolmentBed {
  protected:
   SecretServiceCustody()
@@ -228,6 +258,55 @@ TEST_F(SecretServiceCustody, AnAlternateTheStoreRefusesIsReportedAndTheRotationC
   EXPECT_EQ(committed.credential_state, kelvo_agent::identity::CredentialState::Active);
   EXPECT_FALSE(ls::load_alternate(state).value());
   EXPECT_EQ(heartbeat().status, 0) << "the hub takes the committed credential";
+}
+
+// A migration whose keyring went away after its marker was written holds every command, which
+// names the way out; once the keyring is back, the named command finishes the move.
+TEST_F(SecretServiceCustody, AMigrationStoppedByTheKeyringGoingAwayIsFinishedByTheNamedCommand) {
+  const Finished enrolled = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken},
+                                               {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"}});
+  ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+  const auto identity = ls::load(state).value();
+  const fs::path recovery = dir.path() / "recovery";
+  fs::create_directory(recovery);
+  fs::permissions(recovery, fs::perms::owner_all, fs::perm_options::replace);
+
+  const GoneAtCreateStore store;
+  auto context = ls::CustodyContext::production();
+  context.secrets = &store;
+  const auto stopped = ls::command(
+      {"migrate", state.string(), recovery.string()}, [](std::string_view) {}, context);
+  ASSERT_FALSE(stopped);
+  const fs::path marker = dir.path() / ".identity.json.custody-migration.json";
+  ASSERT_TRUE(fs::exists(marker));
+  const std::string way_out = "a move into the Secret Service did not finish (recorded in " +
+                              marker.string() +
+                              "); finish it with `lumaveste-agent linux-custody migrate " +
+                              state.string() + " " + recovery.string() +
+                              "` once the Secret Service can be reached, or undo it with "
+                              "`lumaveste-agent linux-custody rollback " +
+                              state.string() + " " + recovery.string() + "`";
+  EXPECT_EQ(stopped.error().message(), "Linux credential custody is unavailable; " + way_out);
+
+  const Finished held = heartbeat();
+  EXPECT_EQ(held.status, 1);
+  EXPECT_NE(held.err.find("Linux credential custody migration requires explicit reconciliation: " +
+                          way_out),
+            std::string::npos)
+      << held.err;
+
+  const Finished finished = agent({"linux-custody", "migrate", state.string(), recovery.string()});
+  ASSERT_EQ(finished.status, 0) << finished.err;
+  EXPECT_NE(finished.out.find(R"({"backupContainsCredentials":true,"custody":"secret-service",)"),
+            std::string::npos)
+      << finished.out;
+  EXPECT_FALSE(fs::exists(marker));
+  const auto pointer = pointer_of(state);
+  EXPECT_EQ(pointer.backend, ls::Backend::SecretService);
+  EXPECT_NE(keyring_item(pointer).find("label = Kelvo Compute Agent device identity"),
+            std::string::npos);
+  EXPECT_EQ(ls::load(state).value(), identity);
+  EXPECT_EQ(heartbeat().status, 0) << "the hub takes the moved credential";
 }
 
 }  // namespace
