@@ -219,6 +219,14 @@ TEST_F(Migration, AnUnreachableSecretServiceIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
     EXPECT_EQ(load_alternate(state, ctx).value(), alternate());
   }
+  // A rollback reads its source from the Secret Service before it writes anything.
+  ASSERT_TRUE(run("migrate"));
+  const auto moved = slurp(state);
+  secrets.fail_read = CustodyError::Unavailable;
+  EXPECT_EQ(run("rollback").error().message(), message(CustodyError::Unavailable));
+  EXPECT_FALSE(fs::exists(state_dir / ".identity.json.custody-migration.json"));
+  EXPECT_EQ(backups().size(), 2u) << "only the migration's own backups";
+  EXPECT_EQ(slurp(state), moved);
 }
 
 // A move stopped part way, by a kill or by the Secret Service going away, with the Secret Service
