@@ -350,6 +350,21 @@ TEST_F(StoppedMove, EveryPointAfterTheMarkerIsFinishedOrUndoneByTheNamedCommands
   }
 }
 
+TEST_F(StoppedMove, AnUndoKilledAfterItRestoredTheStateFileIsRunAgain) {
+  reset();
+  run_killed_at("migrate", MigrationStep::AlternateRemoved);
+  lose_backend(true);
+  run_killed_at("rollback", MigrationStep::StateWritten);
+  ASSERT_TRUE(fs::exists(marker()));
+  EXPECT_EQ(load(state, ctx).error(), CustodyError::RecoveryRequired);
+  EXPECT_EQ(run("migrate").error().custody, CustodyError::Conflict)
+      << "the state file is no longer the one the move would write";
+  ASSERT_TRUE(run("rollback"));
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+  EXPECT_EQ(load_alternate(state, ctx).value(), alternate());
+}
+
 TEST_F(StoppedMove, TheNamedCommandsAreQuotedForTheShellAndAnUnreadableRecordIsToldAsSuch) {
   const auto odd = tmp.subdir("it's here");
   state_dir = odd;
