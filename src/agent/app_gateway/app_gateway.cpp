@@ -71,7 +71,8 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
       if (complete->head.version < 11) presence.without_interim_answers();
       if (complete->head.content_length.value_or(0) == 0) presence.body_in();
       SocketBody body(socket, deadline, buffer.substr(complete->consumed),
-                      declared_body(complete->head), limits, held, presence, eviction);
+                      declared_body(complete->head), limits, held, presence, eviction,
+                      own->drain.watch);
       answer = co_await dispatch(complete->head, body, *own);
       unread = body.unread();
     }

@@ -260,31 +260,6 @@ asio::awaitable<std::expected<Resolved, CoreRefusal>> resolve_chat_model(
                      StickyHandOff{request.messages, decided->model, context.sticky}};
 }
 
-asio::awaitable<ChatPollResult> poll_telling(consume::ConsumeContext context, Uuid job_id,
-                                             std::uint64_t after,
-                                             std::optional<AppOperationAccess> access,
-                                             std::optional<std::string> lookup) {
-  auto polled =
-      co_await poll_chat_with_access(std::move(context), job_id, after, std::move(access));
-  if (!polled) {
-    co_return std::unexpected(std::move(polled.error())
-                                  .with_run_start(consume::RunStart::MayHaveStarted)
-                                  .told_run_start(lookup));
-  }
-  co_return polled;
-}
-
-// The wait of the run this request started: a poll that fails says the run may have started,
-// with its look-up where the door has one.
-ChatPoller telling_poller(const ChatWait& wait, Flavour flavour) {
-  std::optional<std::string> lookup;
-  if (wait.resumable) lookup = resume_path(flavour, wait.job_id);
-  return [context = wait.context, job = wait.job_id, access = wait.access,
-          lookup = std::move(lookup)](std::uint64_t after) -> asio::awaitable<ChatPollResult> {
-    return poll_telling(context, job, after, access, lookup);
-  };
-}
-
 ChatTiming chat_timing(const daemon::AppGatewayContext& context) {
   ChatTiming timing;
   if (context.chat_answer_wait) timing.long_poll_wait = *context.chat_answer_wait;
@@ -458,7 +433,7 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
   if (request.stream) {
     co_return std::make_shared<SseJob>(SseJob{std::move(wait), std::move(request.notes), flavour});
   }
-  auto poll = telling_poller(wait, flavour);
+  auto poll = run_start_poller(wait, flavour);
   auto waiting =
       long_poll(std::move(wait), flavour, context.drain, std::move(poll), chat_timing(context));
   auto answer = co_await std::move(waiting);

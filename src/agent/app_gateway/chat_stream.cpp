@@ -220,7 +220,30 @@ ChatPoller poller_of(const ChatWait& wait) {
   };
 }
 
+asio::awaitable<ChatPollResult> poll_telling(consume::ConsumeContext context, Uuid job_id,
+                                             std::uint64_t after,
+                                             std::optional<AppOperationAccess> access,
+                                             std::optional<std::string> lookup) {
+  auto polled =
+      co_await poll_chat_with_access(std::move(context), job_id, after, std::move(access));
+  if (!polled) {
+    co_return std::unexpected(std::move(polled.error())
+                                  .with_run_start(consume::RunStart::MayHaveStarted)
+                                  .told_run_start(lookup));
+  }
+  co_return polled;
+}
+
 }  // namespace
+
+ChatPoller run_start_poller(const ChatWait& wait, Flavour flavour) {
+  std::optional<std::string> lookup;
+  if (wait.resumable) lookup = resume_path(flavour, wait.job_id);
+  return [context = wait.context, job = wait.job_id, access = wait.access,
+          lookup = std::move(lookup)](std::uint64_t after) -> asio::awaitable<ChatPollResult> {
+    return poll_telling(context, job, after, access, lookup);
+  };
+}
 
 asio::awaitable<Answer> long_poll_openai(ChatWait wait, daemon::DrainSignals drain,
                                          ChatTiming timing) {
@@ -246,7 +269,8 @@ asio::awaitable<std::error_code> write_app_stream(StreamSink& sink, std::string_
 
 asio::awaitable<std::error_code> stream_sse(SseJob job, StreamSink& sink,
                                             daemon::DrainSignals drain, ChatTiming timing) {
-  auto poll = poller_of(job.wait);
+  // A stream begins once its run exists: a poll that fails says where the run is.
+  auto poll = run_start_poller(job.wait, job.flavour);
   co_return co_await stream_chat(std::move(job), sink, std::move(drain), std::move(poll),
                                  std::move(timing));
 }

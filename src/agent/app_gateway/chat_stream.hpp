@@ -102,6 +102,10 @@ Answer run_ended_answer(Flavour flavour, std::string_view job_state);
 // The poll a wait makes; the gateway's is `poll_chat_with_access`.
 using ChatPoller = std::function<boost::asio::awaitable<ChatPollResult>(std::uint64_t after)>;
 
+// The poll of a run that exists, for the wait that started it or streams it: a poll that fails
+// says the run may have started, with its look-up where the door has one.
+ChatPoller run_start_poller(const ChatWait& wait, Flavour flavour);
+
 boost::asio::awaitable<Answer> long_poll_openai(ChatWait wait, daemon::DrainSignals drain,
                                                 ChatTiming timing = {});
 boost::asio::awaitable<Answer> long_poll_anthropic(ChatWait wait, daemon::DrainSignals drain,

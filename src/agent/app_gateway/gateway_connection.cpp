@@ -17,10 +17,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <variant>
 
 #include "agent/app_gateway/socket_presence.hpp"
+#include "agent/base/client_presence.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/base/http_head.hpp"
 #include "agent/doors/compat_errors.hpp"
 
@@ -33,12 +36,24 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A body handed on in parts is read this much at a time.
 constexpr std::size_t kPieceBytes = 65'536;
+
+asio::awaitable<void> read_into(tcp::socket& socket, asio::mutable_buffer into,
+                                boost::system::error_code& error, std::size_t& count) {
+  std::tie(error, count) = co_await socket.async_read_some(into, kTuple);
+}
+
+// The route never sees such a body, so nothing was started with it.
+Refusal drained(const kelvo_agent::DrainCauseWatch& drain) {
+  const auto cause = drain.current().value_or(kelvo_agent::DrainCause::Stopping);
+  return refusal_http(refusal_view(consume::nothing_started_draining(cause)));
+}
 }  // namespace
 
 SocketBody::SocketBody(std::shared_ptr<tcp::socket> socket, OperationDeadline& deadline,
                        std::string leftover, DeclaredBody declared, const GatewayLimits& limits,
                        const ConnectionPermits::Permit& permit, SocketPresence& presence,
-                       const Eviction& eviction)
+                       const Eviction& eviction,
+                       std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain)
     : socket_(std::move(socket)),
       deadline_(deadline),
       leftover_(std::move(leftover)),
@@ -53,7 +68,8 @@ SocketBody::SocketBody(std::shared_ptr<tcp::socket> socket, OperationDeadline& d
       rate_(limits.body_rate),
       permit_(permit),
       presence_(presence),
-      eviction_(eviction) {}
+      eviction_(eviction),
+      drain_(std::move(drain)) {}
 
 std::optional<std::uint64_t> SocketBody::unread() const {
   if (!declared_) return std::nullopt;
@@ -62,6 +78,17 @@ std::optional<std::uint64_t> SocketBody::unread() const {
 
 Refusal SocketBody::cut_short() const {
   return eviction_.happened() ? busy_refusal(eviction_.busy_code()) : body_truncated();
+}
+
+asio::awaitable<std::variant<std::size_t, Refusal>> SocketBody::next_bytes(char* into,
+                                                                           std::size_t room) {
+  boost::system::error_code error;
+  std::size_t count = 0;
+  auto race = kelvo_agent::unless_cut(read_into(*socket_, asio::buffer(into, room), error, count),
+                                      nullptr, drain_);
+  if (co_await std::move(race)) co_return drained(*drain_);
+  if (error || count == 0) co_return cut_short();
+  co_return count;
 }
 
 asio::awaitable<bool> SocketBody::let_body_come() {
@@ -84,6 +111,8 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
   body.resize(length);
   if (have < length) {
     // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
+    // Once the drain has begun no more of a body is asked for, nor waited on.
+    if (drain_ && drain_->current()) co_return drained(*drain_);
     auto letting = let_body_come();
     if (!co_await std::move(letting)) co_return cut_short();
     BodyStall stall(socket_->get_executor(), permit_, stall_, length - have, rate_);
@@ -92,9 +121,10 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
       // A limit that ran out, or an eviction, between two reads had nothing to cancel.
       if (deadline_.expired()) co_return body_truncated();
       if (eviction_.happened()) co_return cut_short();
-      auto [error, count] = co_await socket_->async_read_some(
-          asio::buffer(body.data() + have, length - have), kTuple);
-      if (error || count == 0) co_return cut_short();
+      auto reading = next_bytes(body.data() + have, length - have);
+      auto got = co_await std::move(reading);
+      if (auto* refused = std::get_if<Refusal>(&got)) co_return std::move(*refused);
+      const auto count = std::get<std::size_t>(got);
       have += count;
       taken_ += count;
       stall.progress(count);
@@ -119,6 +149,7 @@ asio::awaitable<std::optional<Refusal>> SocketBody::read_pieces(
   if (early != 0) piece(bytes_of(leftover, early));
   left -= early;
   if (left != 0) {
+    if (drain_ && drain_->current()) co_return drained(*drain_);
     auto letting = let_body_come();
     if (!co_await std::move(letting)) co_return cut_short();
     BodyStall stall(socket_->get_executor(), permit_, stall_, left, rate_);
@@ -128,9 +159,10 @@ asio::awaitable<std::optional<Refusal>> SocketBody::read_pieces(
       if (deadline_.expired()) co_return body_truncated();
       if (eviction_.happened()) co_return cut_short();
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      auto [error, count] =
-          co_await socket_->async_read_some(asio::buffer(buffer.data(), want), kTuple);
-      if (error || count == 0) co_return cut_short();
+      auto reading = next_bytes(buffer.data(), want);
+      auto got = co_await std::move(reading);
+      if (auto* refused = std::get_if<Refusal>(&got)) co_return std::move(*refused);
+      const auto count = std::get<std::size_t>(got);
       taken_ += count;
       stall.progress(count);
       piece(bytes_of(buffer, count));

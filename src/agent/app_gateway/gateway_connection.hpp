@@ -14,11 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "agent/app_gateway/app_gateway.hpp"
 #include "agent/app_gateway/gateway_dispatch.hpp"
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/base/connection_permits.hpp"
+#include "agent/base/drain_cause.hpp"
 #include "agent/base/door_sockets.hpp"
 #include "agent/base/operation_deadline.hpp"
 #include "agent/doors/doors.hpp"
@@ -72,13 +74,15 @@ inline DeclaredBody declared_body(const RequestHead& head) {
 // body limit; the permit is given up only while the body comes too slowly. A client that waits
 // for "100 Continue" is sent it only once a route reads the body and its declared length passes
 // the route's cap, so a request refused on its head alone is answered before any body comes.
+// A body still coming when the daemon's drain begins is answered with the drain at once: the
+// route starts nothing with it.
 class SocketBody final : public BodySource {
  public:
   // `declared.length` is the body's length by a sound head; none when the framing is not known.
   SocketBody(std::shared_ptr<boost::asio::ip::tcp::socket> socket, OperationDeadline& deadline,
              std::string leftover, DeclaredBody declared, const GatewayLimits& limits,
              const ConnectionPermits::Permit& permit, SocketPresence& presence,
-             const Eviction& eviction);
+             const Eviction& eviction, std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain);
 
   boost::asio::awaitable<BodyRead> read(std::optional<std::uint64_t> content_length,
                                         std::uint64_t cap) override;
@@ -106,7 +110,11 @@ class SocketBody final : public BodySource {
   const ConnectionPermits::Permit& permit_;
   SocketPresence& presence_;
   const Eviction& eviction_;
+  std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain_;
 
+  // The next bytes of the body, at most `room` of them, unless the drain begins first.
+  boost::asio::awaitable<std::variant<std::size_t, Refusal>> next_bytes(char* into,
+                                                                        std::size_t room);
   // A read that failed: the newcomer that took the permit cut it, or the body is truncated.
   Refusal cut_short() const;
   // Sends "100 Continue" when the client still waits for it; false when it could not be sent.

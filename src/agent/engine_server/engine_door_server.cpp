@@ -296,7 +296,7 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
         if (complete->head.content_length.value_or(0) == 0) presence.body_in();
         app_gateway::SocketBody body(socket, deadline, buffer.substr(complete->consumed),
                                      app_gateway::declared_body(complete->head), shared->limits,
-                                     *held, presence, eviction);
+                                     *held, presence, eviction, own->context.drain.watch);
         answer = co_await dispatch(complete->head, body, *own);
         unread = body.unread();
       }
