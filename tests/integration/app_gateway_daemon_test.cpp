@@ -43,6 +43,7 @@
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
 #include "support/time.hpp"
+#include "support/trickled_body.hpp"
 
 namespace {
 
@@ -1677,6 +1678,176 @@ TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAReadAnswersTheDrain) {
     agent.reset();
     daemon.hub.unscript(held.hub_method, held.hub_path);
   }
+}
+
+// A body still coming at a stop is answered with the drain as soon as the stop comes, and the
+// route it was for never runs: no upload and no run reach the hub. The daemon restarts between
+// the cases; the app's token outlives it.
+TEST(AppGatewayDaemon, AStopWhileABodyIsStillComingAnswersTheDrainAndStartsNothing) {
+  namespace runner = kelvo_agent_core::runner;
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.serving({{"runners", json::array{runner::llm_generate_runner_digest()}},
+                      {"nodes", json::array{json::object{}}},
+                      {"chatDigest", "sha256:" + std::string(64, 'c')},
+                      {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  const auto gateway_port = [](RunningProcess& agent) -> std::optional<std::uint16_t> {
+    auto bound = until_event(agent, "app-gateway-bound", 20s);
+    if (!bound) return std::nullopt;
+    return (*bound)["port"].to_number<std::uint16_t>();
+  };
+  auto agent = daemon.start();
+  auto port = gateway_port(*agent);
+  ASSERT_TRUE(port) << agent->transcript();
+  const auto app = connect_app(*port, daemon.socket_path, "Trickle", R"(["jobs","llm"])");
+
+  const std::string padding(20'000, 'x');
+  struct Case {
+    const char* name;
+    std::string head;  // method and target
+    std::string body;
+    std::string hub_path;  // what the route would post, were it run
+  };
+  const std::vector<Case> cases = {
+      {"an artifact", "PUT /v1/app/artifact", std::string(40'000, 'a'),
+       "/v1/agent/consume/artifacts"},
+      {"a module", "PUT /v1/app/module",
+       std::string("\0asm\x01\0\0\0", 8) + std::string(40'000, '\0'),
+       "/v1/agent/consume/workload-modules"},
+      {"a chat", "POST /v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":")" + padding + R"("}]})",
+       "/v1/agent/consume/llm-runs"},
+  };
+  const auto posts = [&daemon](const std::string& path) {
+    return std::ranges::count_if(daemon.hub.requests(), [&](const auto& request) {
+      return request.method == "POST" && request.path == path;
+    });
+  };
+  for (const auto& asked : cases) {
+    SCOPED_TRACE(asked.name);
+    if (!agent) {
+      agent = daemon.start();
+      port = gateway_port(*agent);
+      ASSERT_TRUE(port) << agent->transcript();
+    }
+    const auto before = posts(asked.hub_path);
+    const std::string head = asked.head + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                       "\r\n" + app.bearer() +
+                             "Content-Length: " + std::to_string(asked.body.size()) + "\r\n\r\n";
+    const auto trickled = kelvo_test::trickle_through_stop(*port, head, asked.body, 4'000,
+                                                           [&] { agent->signal(SIGTERM); });
+    const auto& answer = trickled.answer;
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << trickled.answer << agent->transcript();
+    EXPECT_FALSE(trickled.body_whole) << "the door read the body to its end";
+    ASSERT_TRUE(trickled.after_stop);
+    const auto split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << answer;
+    EXPECT_NE(answer.substr(0, split).find("\r\nx-should-retry: false\r\n"), std::string::npos)
+        << answer;
+    const auto body = json::parse(answer.substr(split + 4)).as_object();
+    const auto* error = body.if_contains("error");
+    const auto& refused = error != nullptr && error->is_object() ? error->as_object() : body;
+    EXPECT_EQ(refused.at("code"), "daemon_draining") << answer;
+    const auto& said = refused.contains("cause") ? refused.at("cause") : refused.at("message");
+    EXPECT_NE(std::string(said.as_string()).find("nothing was started"), std::string::npos)
+        << answer;
+    EXPECT_TRUE(until_event(*agent, "shutdown", 30s)) << agent->transcript();
+    EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
+    agent.reset();
+    EXPECT_EQ(posts(asked.hub_path), before) << "the route ran with a body cut by the stop";
+    const std::string label = std::string(asked.name);
+    std::string key;
+    for (const char c : label) key += c == ' ' ? '_' : c;
+    RecordProperty(key + "_answeredAfterStopMs", static_cast<int>(trickled.after_stop->count()));
+    RecordProperty(key + "_bodyBytesSent", static_cast<int>(trickled.body_sent));
+    RecordProperty(key + "_hubPosts", static_cast<int>(posts(asked.hub_path) - before));
+  }
+}
+
+// A stream whose run exists and whose poll then fails ends with an error frame that says the run
+// may have started and names its look-up, in each shape, as the whole answer would.
+TEST(AppGatewayDaemon, AStreamWhosePollFailsSaysTheRunMayHaveStartedAndWhereItIs) {
+  namespace runner = kelvo_agent_core::runner;
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  // One character a read, so the run is still going when its poll is made to fail.
+  daemon.hub.serving({{"runners", json::array{runner::llm_generate_runner_digest()}},
+                      {"nodes", json::array{json::object{}}},
+                      {"chatDigest", "sha256:" + std::string(64, 'c')},
+                      {"answer", "Tides come twice a day, more or less, everywhere."},
+                      {"chunks", 3},
+                      {"sliceChars", 1},
+                      {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  auto agent = daemon.start();
+  auto bound = until_event(*agent, "app-gateway-bound", 20s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = connect_app(port, daemon.socket_path, "Streamer", R"(["llm"])");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string credential;
+    std::string body;
+    std::string lookup;  // the look-up route, before the job id
+  };
+  const std::vector<Case> cases = {
+      {"openai", "/v1/chat/completions", app.bearer(),
+       R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"tides?"}]})",
+       "/v1/chat/completions/"},
+      {"anthropic", "/v1/messages", "x-api-key: " + app.token + "\r\n",
+       R"({"model":"chat","max_tokens":64,"stream":true,)"
+       R"("messages":[{"role":"user","content":"tides?"}]})",
+       "/v1/messages/"},
+  };
+  for (const auto& asked : cases) {
+    SCOPED_TRACE(asked.name);
+    const int fd = kelvo_test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const timeval timeout{.tv_sec = 30, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request = "POST " + asked.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n" + asked.credential +
+                                "Content-Length: " + std::to_string(asked.body.size()) +
+                                "\r\n\r\n" + asked.body;
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string stream;
+    char chunk[4096];
+    const auto read_more = [&] {
+      const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got > 0) stream.append(chunk, static_cast<std::size_t>(got));
+      return got > 0;
+    };
+    // The stream's opening frame names its run.
+    const std::string named = R"("jobId":")";
+    while (stream.find(named) == std::string::npos && read_more()) {
+    }
+    const auto at = stream.find(named);
+    ASSERT_NE(at, std::string::npos) << stream << agent->transcript();
+    const auto job = stream.substr(at + named.size(), 36);
+    for (const auto& path :
+         {"/v1/agent/consume/llm-runs/" + job, "/v1/agent/consume/llm-runs/" + job + "/stream"}) {
+      daemon.hub.script({.method = "GET", .path = path, .status = 200, .body = "not json"});
+    }
+    while (read_more()) {
+    }
+    ::close(fd);
+    const std::string error_event = "event: error\ndata: ";
+    const auto event = stream.find(error_event);
+    ASSERT_NE(event, std::string::npos) << stream << agent->transcript();
+    const auto data = stream.substr(event + error_event.size());
+    const auto frame = json::parse(data.substr(0, data.find('\n'))).as_object();
+    const std::string message(frame.at("error").at("message").as_string());
+    EXPECT_NE(message.find("the run may have started \u2014 look it up with GET " + asked.lookup +
+                           job),
+              std::string::npos)
+        << message;
+    EXPECT_EQ(stream.find("[DONE]"), std::string::npos) << stream;
+    RecordProperty(std::string(asked.name) + "StreamErrorMessage", message);
+    daemon.hub.unscript("GET", "/v1/agent/consume/llm-runs/" + job);
+    daemon.hub.unscript("GET", "/v1/agent/consume/llm-runs/" + job + "/stream");
+  }
+  expect_clean_stop(*agent);
 }
 
 }  // namespace

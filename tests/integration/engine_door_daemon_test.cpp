@@ -7,15 +7,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/llm_engine_runner.hpp"
+#include "agent_core/runners/runner.hpp"
 #include "owner_node_fixture.hpp"
 #include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
@@ -24,6 +27,7 @@
 #include "support/json_record.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/needs.hpp"
+#include "support/trickled_body.hpp"
 
 namespace {
 
@@ -304,6 +308,144 @@ TEST(EngineDoorDaemon, PreviewsAskedAtOnceShareNothingTheyOutlive) {
   }
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(30s), 0) << agent.transcript();
+}
+
+// The door's own policy, and a pool that serves sealed chats and embeddings one character of a
+// chat per read, so a run is still going a while after it starts.
+const std::string kDoorChatDigest = "sha256:" + std::string(64, 'c');
+
+std::unique_ptr<RunningProcess> start_door(const Node& node) {
+  std::ofstream(node.policy_path, std::ios::trunc)
+      << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
+      << R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,)"
+      << R"("engineDoorLmStudio":false})";
+  node.hub.serving(
+      {{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest(),
+                               kelvo_agent_core::runner::embed_serve_runner_digest()}},
+       {"nodes", json::array{json::object{}}},
+       {"chatDigest", kDoorChatDigest},
+       {"answer", "Sealed words from the pool, a character at a time."},
+       {"chunks", 3},
+       {"sliceChars", 1},
+       {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+       {"dimensions", 4},
+       {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  auto agent = std::make_unique<RunningProcess>(
+      kelvo_test::owner_node::kAgent,
+      std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
+  if (!kelvo_test::until_daemon_event(*agent, "engine-door-bound", 30s)) return nullptr;
+  return agent;
+}
+
+// A body still coming to the door at a stop is answered with the drain at once, and no run is
+// posted for it.
+TEST(EngineDoorDaemon, AStopWhileABodyIsStillComingAnswersTheDrainAndPostsNoRun) {
+  KELVO_NEED_PRIVATE_HOST();
+  Node node;
+  const std::string padding(20'000, 'x');
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::string hub_path;
+  };
+  const std::vector<Case> cases = {
+      {"a chat", "/v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":")" + padding + R"("}]})",
+       "/v1/agent/consume/llm-runs"},
+      {"an embedding", "/v1/embeddings", R"({"model":"pool/auto","input":")" + padding + R"("})",
+       "/v1/agent/consume/embeddings"},
+      {"an Ollama embedding", "/api/embed",
+       R"({"model":"pool/auto","input":")" + padding + R"("})", "/v1/agent/consume/embeddings"},
+  };
+  const auto posts = [&node](const std::string& path) {
+    return std::ranges::count_if(node.hub.requests(), [&](const auto& request) {
+      return request.method == "POST" && request.path == path;
+    });
+  };
+  for (const auto& asked : cases) {
+    SCOPED_TRACE(asked.name);
+    auto agent = start_door(node);
+    ASSERT_TRUE(agent);
+    const auto before = posts(asked.hub_path);
+    const std::string head = "POST " + asked.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(kDoorPort) + "\r\nContent-Length: " +
+                             std::to_string(asked.body.size()) + "\r\n\r\n";
+    const auto trickled = kelvo_test::trickle_through_stop(kDoorPort, head, asked.body, 4'000,
+                                                           [&] { agent->signal(SIGTERM); });
+    const auto& answer = trickled.answer;
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer << agent->transcript();
+    EXPECT_FALSE(trickled.body_whole) << "the door read the body to its end";
+    ASSERT_TRUE(trickled.after_stop);
+    const auto split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << answer;
+    EXPECT_NE(answer.substr(0, split).find("\r\nx-should-retry: false\r\n"), std::string::npos)
+        << answer;
+    const auto body = json::parse(answer.substr(split + 4)).as_object();
+    const auto* error = body.if_contains("error");
+    const auto& refused = error != nullptr && error->is_object() ? error->as_object() : body;
+    if (refused.contains("code")) EXPECT_EQ(refused.at("code"), "daemon_draining") << answer;
+    EXPECT_NE(json::serialize(body).find("nothing was started"), std::string::npos) << answer;
+    EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
+    EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
+    EXPECT_EQ(posts(asked.hub_path), before) << "a run was posted for a body cut by the stop";
+    std::string key;
+    for (const char c : std::string(asked.name)) key += c == ' ' ? '_' : c;
+    RecordProperty(key + "_answeredAfterStopMs", static_cast<int>(trickled.after_stop->count()));
+    RecordProperty(key + "_bodyBytesSent", static_cast<int>(trickled.body_sent));
+    RecordProperty(key + "_hubPosts", static_cast<int>(posts(asked.hub_path) - before));
+  }
+}
+
+// The door's stream whose run exists and whose poll then fails ends with an error frame that
+// says the run may have started; the door has no look-up, so it names none.
+TEST(EngineDoorDaemon, AStreamWhosePollFailsSaysTheRunMayHaveStarted) {
+  KELVO_NEED_PRIVATE_HOST();
+  Node node;
+  auto agent = start_door(node);
+  ASSERT_TRUE(agent);
+  const int fd = kelvo_test::connect_loopback(kDoorPort);
+  ASSERT_GE(fd, 0);
+  const timeval timeout{.tv_sec = 30, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::string body =
+      R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"tides?"}]})";
+  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(kDoorPort) + "\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string stream;
+  char chunk[4096];
+  const auto read_more = [&] {
+    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got > 0) stream.append(chunk, static_cast<std::size_t>(got));
+    return got > 0;
+  };
+  const std::string named = R"("jobId":")";
+  while (stream.find(named) == std::string::npos && read_more()) {
+  }
+  const auto at = stream.find(named);
+  ASSERT_NE(at, std::string::npos) << stream << agent->transcript();
+  const auto job = stream.substr(at + named.size(), 36);
+  for (const auto& path :
+       {"/v1/agent/consume/llm-runs/" + job, "/v1/agent/consume/llm-runs/" + job + "/stream"}) {
+    node.hub.script({.method = "GET", .path = path, .status = 200, .body = "not json"});
+  }
+  while (read_more()) {
+  }
+  ::close(fd);
+  const std::string error_event = "event: error\ndata: ";
+  const auto event = stream.find(error_event);
+  ASSERT_NE(event, std::string::npos) << stream << agent->transcript();
+  const auto data = stream.substr(event + error_event.size());
+  const auto frame = json::parse(data.substr(0, data.find('\n'))).as_object();
+  const std::string message(frame.at("error").at("message").as_string());
+  EXPECT_NE(message.find("; the run may have started"), std::string::npos) << message;
+  EXPECT_EQ(message.find("look it up"), std::string::npos) << message;
+  RecordProperty("doorStreamErrorMessage", message);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(30s), 0) << agent->transcript();
 }
 
 }  // namespace
