@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/base/notifier.hpp"
 #include "agent/sealed_webdav/sealed_webdav.hpp"
 #include "support/uuid.hpp"
 
@@ -34,31 +36,40 @@ inline constexpr std::size_t kReaderBytes = 8192;
 class Connection {
  public:
   // `files`: where the exchange's file work runs (the pepper's read, the catalogue's write), never
-  // on the io thread that serves the connection; in place without it.
+  // on the io thread that serves the connection; in place without it. `stop`, the daemon's, ends
+  // a body still coming.
   Connection(boost::asio::ip::tcp::socket socket, const DoorLimits& limits,
-             boost::asio::any_io_executor files = {})
-      : socket_(std::move(socket)), limits_(limits), files_(std::move(files)) {}
+             boost::asio::any_io_executor files = {},
+             std::shared_ptr<kelvo_agent::StopSignal> stop = nullptr)
+      : socket_(std::move(socket)),
+        limits_(limits),
+        files_(std::move(files)),
+        stop_(std::move(stop)) {}
 
   const DoorLimits& limits() const { return limits_; }
   const boost::asio::any_io_executor& files() const { return files_; }
   bool has_buffered() const { return begin_ < end_; }
   // The next byte, each within `limit`; none at the end, on failure or when the limit passes.
   Task<std::optional<char>> read_byte(std::chrono::milliseconds limit);
-  // Exactly `count` bytes, all within `limit`.
+  // Exactly `count` bytes, all within `limit`, unless the daemon's stop comes first.
   Task<bool> read_exact(std::size_t count, std::chrono::milliseconds limit,
                         std::vector<std::uint8_t>& into);
   // Completes when a byte arrives, the peer ends or the read fails; the byte is dropped.
   Task<void> any_byte();
+  // The daemon is stopping: a body not whole yet is not waited for.
+  bool stopping() const { return stop_ && stop_->stopping.load(); }
   Task<bool> write(std::string_view bytes);
   void shutdown_send();
   void close();
 
  private:
-  Task<bool> fill(std::chrono::steady_clock::time_point deadline);
+  // With `ends_at_stop`, the daemon's stop ends the wait as the deadline does.
+  Task<bool> fill(std::chrono::steady_clock::time_point deadline, bool ends_at_stop);
 
   boost::asio::ip::tcp::socket socket_;
   DoorLimits limits_;
   boost::asio::any_io_executor files_;
+  std::shared_ptr<kelvo_agent::StopSignal> stop_;
   std::array<char, kReaderBytes> buffer_{};
   std::size_t begin_ = 0;
   std::size_t end_ = 0;

@@ -88,16 +88,19 @@ Task<void> door_pause(std::chrono::milliseconds length) {
 // accepted socket's seat is held until then.
 Task<void> connection_task(control::AcceptedSocket accepted,
                            std::shared_ptr<control::ControlState> control, DoorLimits limits,
-                           asio::any_io_executor files, DoorPermit permit) {
+                           asio::any_io_executor files, DoorPermit permit,
+                           std::shared_ptr<kelvo_agent::StopSignal> stop) {
   const DoorPermit held = std::move(permit);
-  auto connection = std::make_shared<Connection>(std::move(*accepted), limits, std::move(files));
+  auto connection = std::make_shared<Connection>(std::move(*accepted), limits, std::move(files),
+                                                 std::move(stop));
   co_await (serve_one(connection, control) || door_pause(limits.connection));
   connection->close();
 }
 
 Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
                  std::shared_ptr<control::ControlState> control, std::shared_ptr<AcceptWatch> watch,
-                 DoorLimits limits, asio::any_io_executor files) {
+                 DoorLimits limits, asio::any_io_executor files,
+                 std::shared_ptr<kelvo_agent::StopSignal> stop) {
   auto in_use = std::make_shared<std::atomic<std::size_t>>(0);
   auto sockets = door_sockets(control->door_seats(), seat_claim());
   boost::system::error_code no_port;
@@ -120,7 +123,7 @@ Task<void> serve(std::shared_ptr<tcp::acceptor> acceptor,
         auto executor = socket->get_executor();
         kelvo_agent::spawn_background(
             executor, "webdav-door-connection",
-            connection_task(std::move(socket), control, limits, files, std::move(*permit)));
+            connection_task(std::move(socket), control, limits, files, std::move(*permit), stop));
       });
   co_await std::move(accepting);
   boost::system::error_code ignored;
@@ -169,7 +172,8 @@ Task<void> settle_down(sealed_access::SealedAccess& access, const fs::path& disc
 Task<std::optional<DoorHandle>> door_start(asio::io_context& io, const fs::path& directory,
                                            const std::shared_ptr<control::ControlState>& control,
                                            const DoorLimits& limits,
-                                           const asio::any_io_executor& files) {
+                                           const asio::any_io_executor& files,
+                                           const std::shared_ptr<kelvo_agent::StopSignal>& stop) {
   auto& access = control->sealed_access();
   auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(io));
   boost::system::error_code error;
@@ -196,7 +200,7 @@ Task<std::optional<DoorHandle>> door_start(asio::io_context& io, const fs::path&
   }
   auto watch = std::make_shared<AcceptWatch>();
   kelvo_agent::spawn_background(acceptor->get_executor(), "webdav-door",
-                                serve(acceptor, control, watch, limits, files));
+                                serve(acceptor, control, watch, limits, files, stop));
   access.port.exchange(record.port);
   access.set_runtime_error(std::nullopt);
   co_return DoorHandle{acceptor, watch, record.port};
@@ -242,7 +246,7 @@ Task<void> door_ticks(fs::path door_directory, std::shared_ptr<control::ControlS
       door.reset();
       co_await settle_down(access, discovery, files);
     } else if (!door) {
-      door = co_await door_start(io, door_directory, control, limits, files);
+      door = co_await door_start(io, door_directory, control, limits, files, stop);
     }
     // Only a failed start is retried on the tick; a door that is off or up waits for the switch
     // or its accept task's end, so an idle daemon does not wake four times a second for it. The

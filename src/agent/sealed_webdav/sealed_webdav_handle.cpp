@@ -11,8 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
+#include <tuple>
 
 #include "agent/apps/apps.hpp"
+#include "agent/base/daemon_wait.hpp"
 #include "agent/base/http_head.hpp"
 #include "agent/control/control.hpp"
 #include "agent/seal/sealed_access.hpp"
@@ -117,14 +119,24 @@ Task<bool> answer_plain(Connection& connection, int status) {
 
 }  // namespace
 
-Task<bool> Connection::fill(std::chrono::steady_clock::time_point deadline) {
+Task<bool> Connection::fill(std::chrono::steady_clock::time_point deadline, bool ends_at_stop) {
   begin_ = 0;
   end_ = 0;
   asio::steady_timer timer(socket_.get_executor(), deadline);
-  auto raced = co_await (socket_.async_read_some(asio::buffer(buffer_), kHandleTupled) ||
-                         timer.async_wait(kHandleTupled));
-  if (raced.index() != 0) co_return false;
-  const auto [error, count] = std::get<0>(raced);
+  std::tuple<boost::system::error_code, std::size_t> read;
+  if (ends_at_stop && stop_) {
+    if (stopping()) co_return false;
+    auto raced = co_await (socket_.async_read_some(asio::buffer(buffer_), kHandleTupled) ||
+                           timer.async_wait(kHandleTupled) || kelvo_agent::stop_notified(*stop_));
+    if (raced.index() != 0) co_return false;
+    read = std::get<0>(raced);
+  } else {
+    auto raced = co_await (socket_.async_read_some(asio::buffer(buffer_), kHandleTupled) ||
+                           timer.async_wait(kHandleTupled));
+    if (raced.index() != 0) co_return false;
+    read = std::get<0>(raced);
+  }
+  const auto [error, count] = read;
   if (error || count == 0) co_return false;
   end_ = count;
   co_return true;
@@ -132,7 +144,7 @@ Task<bool> Connection::fill(std::chrono::steady_clock::time_point deadline) {
 
 Task<std::optional<char>> Connection::read_byte(std::chrono::milliseconds limit) {
   if (!has_buffered()) {
-    const bool filled = co_await fill(std::chrono::steady_clock::now() + limit);
+    const bool filled = co_await fill(std::chrono::steady_clock::now() + limit, false);
     if (!filled) co_return std::nullopt;
   }
   co_return buffer_[begin_++];
@@ -144,7 +156,7 @@ Task<bool> Connection::read_exact(std::size_t count, std::chrono::milliseconds l
   into.reserve(count);
   while (into.size() < count) {
     if (!has_buffered()) {
-      const bool filled = co_await fill(deadline);
+      const bool filled = co_await fill(deadline, true);
       if (!filled) co_return false;
     }
     const auto take = std::min(end_ - begin_, count - into.size());

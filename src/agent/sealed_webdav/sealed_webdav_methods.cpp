@@ -157,12 +157,15 @@ Task<bool> propfind_step(Exchange& exchange) {
     co_return co_await answer_full(connection, 400);
   }
   if (head.expect_continue && head.content_length != 0) {
+    if (connection.stopping()) co_return co_await answer_full(connection, 503);
     const bool continued = co_await connection.write(http::kContinueAnswer);
     if (!continued) co_return false;
   }
   std::vector<std::uint8_t> body;
   const bool arrived = co_await connection.read_exact(static_cast<std::size_t>(head.content_length),
                                                       connection.limits().body, body);
+  // A body the stop cut is answered as a door that cannot take the request now.
+  if (!arrived && connection.stopping()) co_return co_await answer_full(connection, 503);
   if (!arrived) co_return true;
   if (declares_markup(body)) co_return co_await answer_full(connection, 400);
   auto entries = exchange.control.sealed_access().catalog_entries(exchange.pool_id);
@@ -240,6 +243,7 @@ Task<bool> put_step(Exchange& exchange) {
   auto found = access.find_name(exchange.pool_id, name);
   if (!found || *found) co_return co_await answer_full(connection, 409);
   if (head.expect_continue) {
+    if (connection.stopping()) co_return co_await answer_full(connection, 503);
     const bool continued = co_await connection.write(http::kContinueAnswer);
     if (!continued) co_return false;
   }
@@ -248,6 +252,8 @@ Task<bool> put_step(Exchange& exchange) {
                                                       connection.limits().body, body);
   if (!arrived) {
     kelvo_support::wipe_bytes(body);
+    // Nothing is stored from a body the stop cut.
+    if (connection.stopping()) co_return co_await answer_full(connection, 503);
     co_return true;
   }
   kelvo_support::SecretBytes content(std::move(body));

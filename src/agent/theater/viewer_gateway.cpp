@@ -74,6 +74,8 @@ struct Shared {
   std::shared_ptr<kelvo_agent::DoorSockets> sockets;
   // Taken back from connections without a whole head or late in their body.
   std::shared_ptr<ConnectionPermits> permits;
+  // The daemon's: a redeem body still coming at it is answered at once.
+  std::shared_ptr<kelvo_agent::StopSignal> stop;
 };
 
 // Broker calls sync files and wait on file locks, so they leave the daemon's own thread.
@@ -164,7 +166,21 @@ Task<void> redeem_route(tcp::socket& socket, const Head& head, std::string buffe
     while (body.size() < *length) {
       std::array<char, kRedeemBodyLimit> more{};
       const auto wanted = static_cast<std::size_t>(*length) - body.size();
-      const auto got = co_await read_some_before(socket, std::span(more.data(), wanted), deadline);
+      std::size_t got = 0;
+      auto reading = kelvo_agent::keep_result(
+          read_some_before(socket, std::span(more.data(), wanted), deadline), got);
+      bool read = true;
+      if (shared.stop) {
+        auto racing = kelvo_agent::until_stopped(std::move(reading), *shared.stop);
+        read = co_await std::move(racing);
+      } else {
+        co_await std::move(reading);
+      }
+      // Nothing is redeemed with a body the stop cut.
+      if (!read) {
+        co_await refuse_with(socket, 503, "daemon_draining");
+        co_return;
+      }
       if (got == 0) break;
       stall.progress(got);
       body.append(more.data(), got);
@@ -463,6 +479,7 @@ std::expected<std::string, std::string> launch(LaunchInputs inputs) {
     shared->sockets = kelvo_agent::door_sockets(nullptr, seat_claim());
   }
   shared->permits = std::make_shared<ConnectionPermits>(shared->sockets->sizes().places);
+  shared->stop = inputs.stop;
   // Its waits race each other; on a strand they never complete on two threads at once.
   kelvo_agent::spawn_background(
       asio::make_strand(*inputs.io), "viewer-gateway",

@@ -12,6 +12,7 @@
 #include "support/blocking_seen.hpp"
 #include "support/io_thread.hpp"
 #include "support/text.hpp"
+#include "support/trickled_body.hpp"
 #include "unit/agent/sealed_webdav/sealed_door_client.hpp"
 
 namespace {
@@ -434,6 +435,38 @@ TEST(SealedWebdavDoor, StopsARevokedTransferAtAChunkBoundary) {
   EXPECT_EQ(reply.headers.at("Content-Length"), std::to_string(kMegaSize));
   EXPECT_LT(reply.body.size(), kMegaSize);
   EXPECT_EQ(reply.body.size() % 8192, 0U);
+}
+
+// A body still coming when the daemon stops is answered 503 at once, with the door's allow
+// header, and nothing is stored or listed from it.
+TEST(SealedWebdavDoor, AStopWhileABodyIsStillComingAnswers503AndStoresNothing) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a store", "PUT", "/trickled.bin", std::string(40'000, 't')},
+      {"a listing", "PROPFIND", "/", std::string(4'000, ' ')},
+  };
+  for (const auto& asked : cases) {
+    SCOPED_TRACE(asked.name);
+    RunningDoor door(kelvo_test::Files{{"sealed-webdav-catalog.json", door_catalog()}});
+    kelvo_test::QueueConsumer consumer(door.access());
+    const auto writer = door.granted(true, true);
+    const auto head = request(asked.method, asked.target, bearer(writer),
+                              "Content-Length: " + std::to_string(asked.body.size()) + "\r\n");
+    const auto trickled = kelvo_test::trickle_through_stop(door.up(), head, asked.body, 1'000,
+                                                           [&door] { door.halt(); });
+    EXPECT_TRUE(trickled.answer.starts_with("HTTP/1.1 503 ")) << trickled.answer;
+    EXPECT_TRUE(trickled.answer.contains("Allow: OPTIONS, PROPFIND, GET, HEAD, PUT\r\n"))
+        << trickled.answer;
+    EXPECT_FALSE(trickled.body_whole) << "the door read the body to its end";
+    EXPECT_TRUE(trickled.after_stop);
+    EXPECT_EQ(consumer.puts.load(), 0);
+    EXPECT_FALSE(file_text(door.dir.path() / "sealed-webdav-catalog.json").contains("trickled"));
+  }
 }
 
 }  // namespace
