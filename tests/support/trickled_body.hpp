@@ -34,14 +34,14 @@ struct TrickledAnswer {
 // Sends `head`, then `body` in pieces of `piece` bytes every `pause` (2 KB/s by default). Once
 // `stop_after` bytes of the body are out, `stop` is called; the body goes on coming until the
 // answer begins or a send fails, and the answer is then read to its close.
-inline TrickledAnswer trickle_through_stop(std::uint16_t port, const std::string& head,
-                                           std::string_view body, std::size_t stop_after,
-                                           const std::function<void()>& stop,
-                                           std::size_t piece = 200,
-                                           std::chrono::milliseconds pause =
-                                               std::chrono::milliseconds(100)) {
+// `fd` is a connected socket, closed here.
+inline TrickledAnswer trickle_through_stop_on(int fd, const std::string& head,
+                                              std::string_view body, std::size_t stop_after,
+                                              const std::function<void()>& stop,
+                                              std::size_t piece = 200,
+                                              std::chrono::milliseconds pause =
+                                                  std::chrono::milliseconds(100)) {
   TrickledAnswer out;
-  const int fd = connect_loopback(port);
   if (fd < 0) return out;
   const auto send_all = [fd](std::string_view bytes) {
     while (!bytes.empty()) {
@@ -89,6 +89,13 @@ inline TrickledAnswer trickle_through_stop(std::uint16_t port, const std::string
   }
   ::close(fd);
   return out;
+}
+
+// As above, on a fresh connection to 127.0.0.1:`port`.
+inline TrickledAnswer trickle_through_stop(std::uint16_t port, const std::string& head,
+                                           std::string_view body, std::size_t stop_after,
+                                           const std::function<void()>& stop) {
+  return trickle_through_stop_on(connect_loopback(port), head, body, stop_after, stop);
 }
 
 }  // namespace kelvo_test

@@ -18,6 +18,7 @@
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trickled_body.hpp"
 #include "viewer_gateway_bed.hpp"
 
 namespace kelvo_agent::theater_gateway {
@@ -157,6 +158,24 @@ TEST(ViewerGateway, RedeemSetsTheLeaseCookieAndMediaIsServedByRange) {
   EXPECT_FALSE(g.control->theater_handoff());
   EXPECT_EQ(broker->status(std::nullopt).value().status, "idle")
       << "the last status call found the gate closed and retired the hand-off";
+}
+
+// A redeem body still coming at the daemon's stop is answered at once, and the ticket is not
+// spent on it.
+TEST(ViewerGateway, AStopWhileARedeemBodyIsStillComingAnswersTheDrain) {
+  Gateway g;
+  const auto [id, ticket] = g.ticket_ready();
+  const auto body = R"({"schemaVersion":"kelvo.theater-handoff-redeem/1","requestId":")" +
+                    id.to_string() + R"(","ticket":")" + ticket + "\"}";
+  const std::string head = "POST /v1/theater/redeem HTTP/1.1\r\nHost: " + g.origin.substr(7) +
+                           "\r\nOrigin: " + g.origin +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  const auto trickled = kelvo_test::trickle_through_stop_on(
+      connect_to(g.port), head, body, 40, [&g] { g.end(); }, 10);
+  EXPECT_EQ(short_form(trickled.answer), refusal(503, "daemon_draining")) << trickled.answer;
+  EXPECT_FALSE(trickled.body_whole);
+  EXPECT_TRUE(trickled.after_stop);
 }
 
 }  // namespace
