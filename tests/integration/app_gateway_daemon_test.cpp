@@ -2,8 +2,8 @@
 // connect flow over loopback HTTP, the owner's decisions on the control socket, `app-url`.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -1732,7 +1732,7 @@ TEST(AppGatewayDaemon, AStopWhileABodyIsStillComingAnswersTheDrainAndStartsNothi
     }
     const auto before = posts(asked.hub_path);
     const std::string head = asked.head + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
-                       "\r\n" + app.bearer() +
+                             "\r\n" + app.bearer() +
                              "Content-Length: " + std::to_string(asked.body.size()) + "\r\n\r\n";
     const auto trickled = kelvo_test::trickle_through_stop(*port, head, asked.body, 4'000,
                                                            [&] { agent->signal(SIGTERM); });
@@ -1805,10 +1805,10 @@ TEST(AppGatewayDaemon, AStreamWhosePollFailsSaysTheRunMayHaveStartedAndWhereItIs
     ASSERT_GE(fd, 0);
     const timeval timeout{.tv_sec = 30, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    const std::string request = "POST " + asked.path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) + "\r\n" + asked.credential +
-                                "Content-Length: " + std::to_string(asked.body.size()) +
-                                "\r\n\r\n" + asked.body;
+    const std::string request =
+        "POST " + asked.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+        asked.credential + "Content-Length: " + std::to_string(asked.body.size()) + "\r\n\r\n" +
+        asked.body;
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     std::string stream;
@@ -1838,9 +1838,9 @@ TEST(AppGatewayDaemon, AStreamWhosePollFailsSaysTheRunMayHaveStartedAndWhereItIs
     const auto data = stream.substr(event + error_event.size());
     const auto frame = json::parse(data.substr(0, data.find('\n'))).as_object();
     const std::string message(frame.at("error").at("message").as_string());
-    EXPECT_NE(message.find("the run may have started \u2014 look it up with GET " + asked.lookup +
-                           job),
-              std::string::npos)
+    EXPECT_NE(
+        message.find("the run may have started \u2014 look it up with GET " + asked.lookup + job),
+        std::string::npos)
         << message;
     EXPECT_EQ(stream.find("[DONE]"), std::string::npos) << stream;
     RecordProperty(std::string(asked.name) + "StreamErrorMessage", message);

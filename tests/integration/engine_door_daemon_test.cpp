@@ -319,17 +319,16 @@ std::unique_ptr<RunningProcess> start_door(const Node& node) {
       << R"({"schemaVersion":"kelvo.contribution-policy/1","enabled":true,"idleSeconds":0,)"
       << R"("onlyOnAc":false,"minBatteryPercent":0,"engineDoor":true,)"
       << R"("engineDoorLmStudio":false})";
-  node.hub.serving(
-      {{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest(),
-                               kelvo_agent_core::runner::embed_serve_runner_digest()}},
-       {"nodes", json::array{json::object{}}},
-       {"chatDigest", kDoorChatDigest},
-       {"answer", "Sealed words from the pool, a character at a time."},
-       {"chunks", 3},
-       {"sliceChars", 1},
-       {"embeddingDigest", "sha256:" + std::string(64, 'e')},
-       {"dimensions", 4},
-       {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
+  node.hub.serving({{"runners", json::array{kelvo_agent_core::runner::llm_generate_runner_digest(),
+                                            kelvo_agent_core::runner::embed_serve_runner_digest()}},
+                    {"nodes", json::array{json::object{}}},
+                    {"chatDigest", kDoorChatDigest},
+                    {"answer", "Sealed words from the pool, a character at a time."},
+                    {"chunks", 3},
+                    {"sliceChars", 1},
+                    {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+                    {"dimensions", 4},
+                    {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}});
   auto agent = std::make_unique<RunningProcess>(
       kelvo_test::owner_node::kAgent,
       std::vector<std::string>{kelvo_test::owner_node::kAgent.string(), "run"}, node.env());
@@ -355,8 +354,8 @@ TEST(EngineDoorDaemon, AStopWhileABodyIsStillComingAnswersTheDrainAndPostsNoRun)
        "/v1/agent/consume/llm-runs"},
       {"an embedding", "/v1/embeddings", R"({"model":"pool/auto","input":")" + padding + R"("})",
        "/v1/agent/consume/embeddings"},
-      {"an Ollama embedding", "/api/embed",
-       R"({"model":"pool/auto","input":")" + padding + R"("})", "/v1/agent/consume/embeddings"},
+      {"an Ollama embedding", "/api/embed", R"({"model":"pool/auto","input":")" + padding + R"("})",
+       "/v1/agent/consume/embeddings"},
   };
   const auto posts = [&node](const std::string& path) {
     return std::ranges::count_if(node.hub.requests(), [&](const auto& request) {
@@ -368,9 +367,9 @@ TEST(EngineDoorDaemon, AStopWhileABodyIsStillComingAnswersTheDrainAndPostsNoRun)
     auto agent = start_door(node);
     ASSERT_TRUE(agent);
     const auto before = posts(asked.hub_path);
-    const std::string head = "POST " + asked.target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(kDoorPort) + "\r\nContent-Length: " +
-                             std::to_string(asked.body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST " + asked.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kDoorPort) +
+        "\r\nContent-Length: " + std::to_string(asked.body.size()) + "\r\n\r\n";
     const auto trickled = kelvo_test::trickle_through_stop(kDoorPort, head, asked.body, 4'000,
                                                            [&] { agent->signal(SIGTERM); });
     const auto& answer = trickled.answer;
@@ -410,9 +409,9 @@ TEST(EngineDoorDaemon, AStreamWhosePollFailsSaysTheRunMayHaveStarted) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const std::string body =
       R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"tides?"}]})";
-  const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(kDoorPort) + "\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kDoorPort) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   std::string stream;

@@ -35,12 +35,10 @@ struct TrickledAnswer {
 // `stop_after` bytes of the body are out, `stop` is called; the body goes on coming until the
 // answer begins or a send fails, and the answer is then read to its close.
 // `fd` is a connected socket, closed here.
-inline TrickledAnswer trickle_through_stop_on(int fd, const std::string& head,
-                                              std::string_view body, std::size_t stop_after,
-                                              const std::function<void()>& stop,
-                                              std::size_t piece = 200,
-                                              std::chrono::milliseconds pause =
-                                                  std::chrono::milliseconds(100)) {
+inline TrickledAnswer trickle_through_stop_on(
+    int fd, const std::string& head, std::string_view body, std::size_t stop_after,
+    const std::function<void()>& stop, std::size_t piece = 200,
+    std::chrono::milliseconds pause = std::chrono::milliseconds(100)) {
   TrickledAnswer out;
   if (fd < 0) return out;
   const auto send_all = [fd](std::string_view bytes) {

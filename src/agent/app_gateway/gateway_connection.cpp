@@ -23,8 +23,8 @@
 
 #include "agent/app_gateway/socket_presence.hpp"
 #include "agent/base/client_presence.hpp"
-#include "agent/consume/consume_context.hpp"
 #include "agent/base/http_head.hpp"
+#include "agent/consume/consume_context.hpp"
 #include "agent/doors/compat_errors.hpp"
 
 namespace kelvo_agent::app_gateway {
@@ -110,9 +110,9 @@ asio::awaitable<BodyRead> SocketBody::read(std::optional<std::uint64_t> content_
   std::size_t have = body.size();
   body.resize(length);
   if (have < length) {
-    // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
     // Once the drain has begun no more of a body is asked for, nor waited on.
     if (drain_ && drain_->current()) co_return drained(*drain_);
+    // Named apart from the await: g++ 12 frees temporaries of one such statement twice.
     auto letting = let_body_come();
     if (!co_await std::move(letting)) co_return cut_short();
     BodyStall stall(socket_->get_executor(), permit_, stall_, length - have, rate_);

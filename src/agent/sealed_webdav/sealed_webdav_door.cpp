@@ -91,8 +91,8 @@ Task<void> connection_task(control::AcceptedSocket accepted,
                            asio::any_io_executor files, DoorPermit permit,
                            std::shared_ptr<kelvo_agent::StopSignal> stop) {
   const DoorPermit held = std::move(permit);
-  auto connection = std::make_shared<Connection>(std::move(*accepted), limits, std::move(files),
-                                                 std::move(stop));
+  auto connection =
+      std::make_shared<Connection>(std::move(*accepted), limits, std::move(files), std::move(stop));
   co_await (serve_one(connection, control) || door_pause(limits.connection));
   connection->close();
 }

@@ -167,10 +167,11 @@ TEST(ViewerGateway, AStopWhileARedeemBodyIsStillComingAnswersTheDrain) {
   const auto [id, ticket] = g.ticket_ready();
   const auto body = R"({"schemaVersion":"kelvo.theater-handoff-redeem/1","requestId":")" +
                     id.to_string() + R"(","ticket":")" + ticket + "\"}";
-  const std::string head = "POST /v1/theater/redeem HTTP/1.1\r\nHost: " + g.origin.substr(7) +
-                           "\r\nOrigin: " + g.origin +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head =
+      "POST /v1/theater/redeem HTTP/1.1\r\nHost: " + g.origin.substr(7) +
+      "\r\nOrigin: " + g.origin +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n";
   const auto trickled = kelvo_test::trickle_through_stop_on(
       connect_to(g.port), head, body, 40, [&g] { g.end(); }, 10);
   EXPECT_EQ(short_form(trickled.answer), refusal(503, "daemon_draining")) << trickled.answer;
