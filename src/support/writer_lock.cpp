@@ -59,21 +59,43 @@ class UnheldCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "writer lock"; }
   std::string message(int) const override {
-    return "another writer of this process still held the file when the wait ran out";
+    return "busy: another writer of this process was still at work on the file when the wait "
+           "ran out";
   }
 };
 
+const UnheldCategory& unheld_category() {
+  static const UnheldCategory category;
+  return category;
+}
+
+// The bound of the request or step this thread serves at the moment.
+thread_local std::optional<Clock::time_point> bound_here;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
 }  // namespace
 
+CallerBound::CallerBound(Clock::time_point deadline) : was_(bound_here) {
+  bound_here = was_ ? std::min(*was_, deadline) : deadline;
+}
+
+CallerBound::~CallerBound() { bound_here = was_; }
+
+Clock::time_point caller_deadline() {
+  return bound_here ? *bound_here : Clock::now() + kStepBound;
+}
+
 std::string Unheld::message() const {
-  return file.string() + ": another writer of this process still held it after " +
+  return file.string() + ": busy: another writer of this process was still at work on it after " +
          std::to_string(waited.count()) + " ms";
 }
 
-std::error_code Unheld::code() const {
-  static const UnheldCategory category;
-  return {1, category};
-}
+std::error_code Unheld::code() const { return {1, unheld_category()}; }
+
+bool is_unheld(const std::error_code& error) { return error.category() == unheld_category(); }
 
 Held::Held(Held&& other) noexcept : entry_(std::exchange(other.entry_, nullptr)) {}
 
@@ -93,51 +115,65 @@ void Held::release() noexcept {
   leave(std::exchange(entry_, nullptr));
 }
 
-std::expected<Held, Unheld> hold(const std::filesystem::path& file,
-                                 std::chrono::milliseconds patience) {
+std::expected<Held, Unheld> hold(const std::filesystem::path& file, Clock::time_point deadline) {
   io_thread::blocking("writer lock wait");
+  const auto start = Clock::now();
   Entry* entry = enter(key_of(file));
   bool taken = false;
   try {
-    taken = entry->mutex.try_lock_for(patience);
+    taken = entry->mutex.try_lock_until(deadline);
   } catch (...) {
     leave(entry);
     throw;
   }
   if (!taken) {
     leave(entry);
-    return std::unexpected(Unheld{file, patience});
+    return std::unexpected(Unheld{file, since(start)});
   }
   return Held(entry);
 }
 
+std::expected<Held, Unheld> hold(const std::filesystem::path& file) {
+  return hold(file, caller_deadline());
+}
+
+std::expected<Held, Unheld> hold(const std::filesystem::path& file,
+                                 std::chrono::milliseconds wait) {
+  return hold(file, Clock::now() + wait);
+}
+
 std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::path> files,
-                                                  std::chrono::milliseconds patience) {
+                                                  Clock::time_point deadline) {
   io_thread::blocking("writer lock wait");
+  const auto start = Clock::now();
   std::vector<std::string> keys;
   keys.reserve(files.size());
   for (const auto& file : files) keys.push_back(key_of(file));
   std::ranges::sort(keys);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  const auto deadline = std::chrono::steady_clock::now() + patience;
   std::vector<Held> held;
   held.reserve(keys.size());
   for (auto& key : keys) {
-    const auto left = std::max(std::chrono::milliseconds::zero(),
-                               std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()));
-    auto one = hold(key, left);
+    auto one = hold(key, deadline);
     // Those taken so far go back as `held` goes.
-    if (!one) return std::unexpected(Unheld{key, patience});
+    if (!one) return std::unexpected(Unheld{key, since(start)});
     held.push_back(std::move(*one));
   }
   return held;
 }
 
-// Not marked as blocking: some of its owners' readers take it on the thread they were called on,
-// as they took the plain lock it replaces.
-std::optional<std::unique_lock<std::timed_mutex>> Gate::enter() {
-  std::unique_lock entered(mutex_, patience_);
+std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::path> files) {
+  return hold_all(std::move(files), caller_deadline());
+}
+
+std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::path> files,
+                                                  std::chrono::milliseconds wait) {
+  return hold_all(std::move(files), Clock::now() + wait);
+}
+
+std::optional<std::unique_lock<std::timed_mutex>> Gate::enter(Clock::time_point deadline) {
+  io_thread::blocking("writer gate wait");
+  std::unique_lock entered(mutex_, deadline);
   if (!entered.owns_lock()) return std::nullopt;
   return entered;
 }

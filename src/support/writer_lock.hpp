@@ -11,9 +11,10 @@
 // lock. They are not recursive: a writer never takes the lock of a file it already holds. Nothing
 // that waits on anything else runs while a lock is held (no hub call, no co_await).
 //
-// A holder keeps its lock across a durable write, which a stalled disk can hold up for as long as
-// it likes; so no writer waits for another longer than its patience, and a wait that ends unheld
-// is the caller's refusal.
+// A holder keeps its lock across a durable write, which a slow disk may take seconds over and a
+// hung one never finishes; so a writer waits for the one at work for as long as its own caller
+// waits for it (the request's or the step's bound, set where that work begins), and a wait that
+// ends unheld is the caller's busy refusal: the file is fine, another writer was at work on it.
 
 #include <chrono>
 #include <expected>
@@ -28,20 +29,41 @@
 
 namespace kelvo_support::writer_lock {
 
-// As long as a command waits for another process's lock of the state: a disk that keeps one
-// write longer is told well within a control client's wait and the drain's ten seconds, and a
-// writer behind a few others in turn still gets its turn on a slow disk.
-inline constexpr std::chrono::milliseconds kPatience = kStateLockPatience;
+using Clock = std::chrono::steady_clock;
+
+// The wait of a caller that sets no bound of its own: a step of the daemon, which a stop waits
+// for that long, or a one-shot command.
+inline constexpr std::chrono::seconds kStepBound{10};
+
+// The caller's deadline for every writer lock wait on this thread while it lives. One set inside
+// another never reaches past the outer one.
+class CallerBound {
+ public:
+  explicit CallerBound(Clock::time_point deadline);
+  CallerBound(const CallerBound&) = delete;
+  CallerBound& operator=(const CallerBound&) = delete;
+  ~CallerBound();
+
+ private:
+  std::optional<Clock::time_point> was_;
+};
+
+// Until when a writer on this thread waits: the innermost bound's deadline, or kStepBound from
+// now with none.
+Clock::time_point caller_deadline();
 
 // A wait that ended with the lock still another writer's.
 struct Unheld {
   std::filesystem::path file;
   std::chrono::milliseconds waited{};
-  // "<file>: another writer of this process still held it after 2000 ms"
+  // "<file>: busy: another writer of this process was still at work on it after 9999 ms"
   std::string message() const;
   // For callers whose failures are error codes; its text names no file.
   std::error_code code() const;
 };
+
+// Whether `error` is an Unheld's code.
+bool is_unheld(const std::error_code& error);
 
 struct Entry;
 
@@ -57,37 +79,42 @@ class Held {
 
  private:
   friend std::expected<Held, Unheld> hold(const std::filesystem::path& file,
-                                          std::chrono::milliseconds patience);
+                                          Clock::time_point deadline);
   explicit Held(Entry* entry) : entry_(entry) {}
   void release() noexcept;
 
   Entry* entry_ = nullptr;
 };
 
-// Waits until no other writer of this process holds `file`, for `patience` at most.
-std::expected<Held, Unheld> hold(const std::filesystem::path& file,
-                                 std::chrono::milliseconds patience = kPatience);
+// Waits until no other writer of this process holds `file`, until `deadline` at most.
+std::expected<Held, Unheld> hold(const std::filesystem::path& file, Clock::time_point deadline);
+// Until the caller's deadline.
+std::expected<Held, Unheld> hold(const std::filesystem::path& file);
+std::expected<Held, Unheld> hold(const std::filesystem::path& file, std::chrono::milliseconds wait);
 
 // Several files for one change, taken in one fixed order so that two writers of the same files
-// cannot each wait for the other; a path named twice is taken once. `patience` is for all of
-// them; when it runs out none is held.
+// cannot each wait for the other; a path named twice is taken once. The deadline is for all of
+// them; when it passes none is held.
 std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::path> files,
-                                                  std::chrono::milliseconds patience = kPatience);
+                                                  Clock::time_point deadline);
+std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::path> files);
+std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::path> files,
+                                                  std::chrono::milliseconds wait);
 
 // The writer lock of one object that keeps its state in memory and on disk (a registry, a
-// journal): held by each change across its writes, waited for no longer than its patience.
+// journal): held by each change across its writes, waited for until the caller's deadline.
 class Gate {
  public:
-  explicit Gate(std::chrono::milliseconds patience = kPatience) : patience_(patience) {}
+  Gate() = default;
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
-  // Held until dropped; none when another writer kept it for the whole patience.
-  std::optional<std::unique_lock<std::timed_mutex>> enter();
+  // Held until dropped; none when another writer kept it until the deadline.
+  std::optional<std::unique_lock<std::timed_mutex>> enter(Clock::time_point deadline);
+  std::optional<std::unique_lock<std::timed_mutex>> enter() { return enter(caller_deadline()); }
 
  private:
   std::timed_mutex mutex_;
-  std::chrono::milliseconds patience_;
 };
 
 }  // namespace kelvo_support::writer_lock

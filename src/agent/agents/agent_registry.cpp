@@ -66,7 +66,9 @@ std::expected<void, std::error_code> write_registry(const fs::path& state_dir,
 std::expected<void, RegistryFailure> update_registry(
     const fs::path& state_dir, const std::function<bool(AgentRegistry&)>& change) {
   const auto held = kelvo_support::writer_lock::hold(state_dir / "agents" / "registry.json");
-  if (!held) return std::unexpected(RegistryFailure{false, held.error().message()});
+  if (!held) {
+    return std::unexpected(RegistryFailure{false, held.error().message(), true});
+  }
   auto registry = load_registry(state_dir);
   if (!registry) return std::unexpected(RegistryFailure{true, std::move(registry.error())});
   if (!change(*registry)) return {};

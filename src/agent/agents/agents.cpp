@@ -62,9 +62,11 @@ bj::object register_door(const std::optional<AgentsBody>& body, control::Control
                                      "this device already holds the most doors it will register");
   }
   if (!written) {
-    return error_response_with_cause(
-        written.error().unreadable ? "agent_registry_unreadable" : "agent_registry_unwritable",
-        written.error().text);
+    const auto& failure = written.error();
+    return error_response_with_cause(failure.busy         ? "agent_registry_busy"
+                                     : failure.unreadable ? "agent_registry_unreadable"
+                                                          : "agent_registry_unwritable",
+                                     failure.text);
   }
   return ok_response(bj::object{{"address", agent_address(handle, state.node_id())},
                                 {"handle", handle},

@@ -108,6 +108,8 @@ struct RegistryFailure {
   // without its doors.
   bool unreadable = false;
   std::string text;
+  // Another writer of this process was still at work on it for as long as the caller waits.
+  bool busy = false;
 };
 // Reads, changes and writes the registry as one writer: nobody else in this process writes it
 // meanwhile, so no change is lost. `change` returns false to leave the file as it was.

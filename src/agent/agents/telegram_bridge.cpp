@@ -45,6 +45,9 @@ std::expected<std::optional<TelegramBridgeRegistry>, bj::object> registry_for_ve
 }
 
 bj::object unwritable(const std::error_code& error) {
+  if (kelvo_support::writer_lock::is_unheld(error)) {
+    return error_response_with_cause("bridge_registry_busy", error.message());
+  }
   return error_response_with_cause("bridge_registry_unwritable", error.message());
 }
 

@@ -26,6 +26,7 @@
 #include "agent/base/http_head.hpp"
 #include "agent/consume/consume_context.hpp"
 #include "agent/doors/compat_errors.hpp"
+#include "agent/doors/refusal_status.hpp"
 
 namespace kelvo_agent::app_gateway {
 
@@ -220,7 +221,6 @@ constexpr std::uint64_t kLingerBodyRate = 4 << 20;
 constexpr std::uint64_t kLingerAfterBody = 65'536;
 // What a close at once reads first of what has already arrived, so it seldom resets.
 constexpr std::size_t kCloseAtOnceBytes = 65'536;
-constexpr std::uint64_t kBusyRetryAfterSeconds = 1;
 
 }  // namespace
 

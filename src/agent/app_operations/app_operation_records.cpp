@@ -271,6 +271,8 @@ std::string_view journal_error_code(JournalError error) {
       return "app_operation_journal_unwritable";
     case JournalError::CommitUncertain:
       return "app_operation_commit_uncertain";
+    case JournalError::WriterBusy:
+      return "app_operation_journal_busy";
   }
   return "app_operation_invalid";
 }

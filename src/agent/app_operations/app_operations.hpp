@@ -36,6 +36,9 @@ enum class JournalError : std::uint8_t {
   Invalid,
   Unwritable,
   CommitUncertain,
+  // Another change was still at work on the journal for as long as the caller waits: nothing was
+  // changed, and asking again is safe.
+  WriterBusy,
 };
 
 // The stable code, e.g. "app_operation_journal_unavailable".

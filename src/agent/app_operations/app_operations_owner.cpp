@@ -226,7 +226,7 @@ std::expected<AppOperations::StoredForm, JournalError> AppOperations::encode_cha
 
 std::expected<void, JournalError> AppOperations::mutate(const Change& change, bool reserve) {
   const auto writer = writer_.enter();
-  if (!writer) return std::unexpected(JournalError::Unwritable);
+  if (!writer) return std::unexpected(JournalError::WriterBusy);
   try {
     return mutate_locked(change, reserve);
   } catch (const std::exception& error) {

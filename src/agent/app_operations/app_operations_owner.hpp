@@ -319,8 +319,8 @@ class AppOperations {
   std::shared_ptr<OperationPersistence> persistence_;
   Uuid node_id_;
   std::shared_ptr<const PreparedRequestRules> rules_;
-  // Held by each commit across its write; a change that waits past its patience behind one the
-  // disk holds up is refused as unwritable, and the journal stays open.
+  // Held by each commit across its write; a change that waits past its caller's bound behind one
+  // the disk holds up is refused as busy, and the journal stays open.
   kelvo_support::writer_lock::Gate writer_;
   // Guarded by `writer_`; none until a commit of this process wrote the journal.
   std::optional<StoredForm> stored_;

@@ -120,8 +120,7 @@ AppsControl::AppsControl(AppsOptions options)
     : options_(std::move(options)),
       registry_path_(options_.state_dir / kRegistryFile),
       pepper_path_(options_.state_dir / kPepperFile),
-      knowledge_path_(options_.state_dir / kKnowledgeFile),
-      writer_(options_.writer_patience) {
+      knowledge_path_(options_.state_dir / kKnowledgeFile) {
   load_registry();
   load_knowledge();
 }

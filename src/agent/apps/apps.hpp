@@ -163,8 +163,6 @@ struct AppsOptions {
   TrackToken track_token;
   // Hears of a registry file written whose directory could not be synced.
   Emit emit;
-  // How long a change of the registry waits for another that holds it across its writes.
-  std::chrono::milliseconds writer_patience = kelvo_support::writer_lock::kPatience;
 };
 
 class AppsControl {

@@ -156,7 +156,7 @@ std::expected<void, PinsError> store(const fs::path& state_dir, const Pins& pins
 
 std::expected<kelvo_support::writer_lock::Held, PinsError> hold(const fs::path& state_dir) {
   auto held = kelvo_support::writer_lock::hold(state_dir / kPinsName);
-  if (!held) return fail(held.error().message());
+  if (!held) return std::unexpected(PinsError{held.error().message(), true});
   return std::move(*held);
 }
 

@@ -68,6 +68,9 @@ struct Pins {
 
 struct PinsError {
   std::string text;
+  // Another writer of this process was still at work on the file for as long as the caller
+  // waits: nothing is wrong with it.
+  bool busy = false;
 };
 
 std::expected<Pins, PinsError> load(const std::filesystem::path& state_dir);

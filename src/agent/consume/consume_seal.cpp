@@ -106,8 +106,9 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
       });
   auto chosen = co_await std::move(choosing);
   if (!chosen) {
-    co_return std::unexpected(
-        CoreRefusal::with_cause("attestation_pins_unreadable", chosen.error().text));
+    co_return std::unexpected(CoreRefusal::with_cause(
+        chosen.error().busy ? "attestation_pins_busy" : "attestation_pins_unreadable",
+        chosen.error().text));
   }
   const auto& selection = chosen->selection;
   const auto& stored = chosen->stored;

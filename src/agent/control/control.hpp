@@ -214,8 +214,6 @@ struct ControlStateOptions {
   // Each door's part of the daemon's descriptors; none: each door has its usual sizes and counts
   // only against its own budget.
   std::shared_ptr<const kelvo_agent::DoorSeats> door_seats;
-  // How long a change of the app registry waits for another that holds it across its writes.
-  std::chrono::milliseconds app_writer_patience = kelvo_support::writer_lock::kPatience;
 };
 
 class ControlState : public std::enable_shared_from_this<ControlState> {
@@ -456,6 +454,9 @@ struct BlockingAnswer {
   std::function<boost::json::object(std::expected<boost::json::object, std::string>)> finish;
   VerbFamily family = VerbFamily::Files;
   std::function<boost::json::object()> busy;
+  // When the answer is due: a writer the work waits for holds it up until then at most. None: a
+  // daemon step's bound.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // An answer that awaits other work first, a hub call for instance; it runs on the io context in

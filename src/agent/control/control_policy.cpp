@@ -434,7 +434,8 @@ BlockingAnswer policy_transaction(std::string_view code, std::function<bj::objec
                             : error_response_with_cause(code, answered.error());
           },
       .family = VerbFamily::Policy,
-      .busy = [code = std::string(code)] { return error_response_with_cause(code, busy_cause()); }};
+      .busy = [code = std::string(code)] { return error_response_with_cause(code, busy_cause()); },
+      .deadline = {}};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -63,7 +64,12 @@ asio::awaitable<boost::json::object> VerbPools::finish(BlockingAnswer blocking) 
   if (!place) co_return blocking.busy ? blocking.busy() : family_busy(blocking.family);
   std::expected<boost::json::object, std::string> answer = std::unexpected(std::string());
   try {
-    auto running = kelvo_support::blocking_pool::run(pool.executor(), std::move(blocking.work));
+    auto work = [work = std::move(blocking.work), deadline = blocking.deadline] {
+      std::optional<kelvo_support::writer_lock::CallerBound> bound;
+      if (deadline) bound.emplace(*deadline);
+      return work();
+    };
+    auto running = kelvo_support::blocking_pool::run(pool.executor(), std::move(work));
     answer = co_await std::move(running);
   } catch (...) {
     // An exception out of the work is a failed job, answered with its text.

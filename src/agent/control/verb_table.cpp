@@ -52,7 +52,8 @@ BlockingAnswer pooled_work(std::function<boost::json::object()> work) {
                                                     "control_verb_unavailable", answered.error());
                             },
                         .family = VerbFamily::Files,
-                        .busy = {}};
+                        .busy = {},
+                        .deadline = {}};
 }
 
 }  // namespace kelvo_agent::control

@@ -77,8 +77,11 @@ bj::object pins_forget(const ControlRequest& request, ControlState& state) {
   const auto node_id = request.sealed ? uuid_text(request.sealed->node_id) : std::nullopt;
   if (!node_id) return error_response("sealed_pins_forget_requires_node_id");
   auto forgotten = attestation_pins::forget(state.state_dir(), *node_id);
-  if (!forgotten)
-    return error_response_with_cause("sealed_pins_unwritable", forgotten.error().text);
+  if (!forgotten) {
+    return error_response_with_cause(
+        forgotten.error().busy ? "sealed_pins_busy" : "sealed_pins_unwritable",
+        forgotten.error().text);
+  }
   const auto node_text = node_id->to_string();
   state.emit("sealed-pins-forgotten", bj::object{{"nodeId", node_text}, {"wasPinned", *forgotten}});
   return ok_response(

@@ -444,6 +444,9 @@ awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> conne
     co_return;
   }
   if (outcome.failed) co_return;
+  // The client is told within the connection's limit of its line, so its verb's writers wait no
+  // longer than that for one at work.
+  const auto answer_due = std::chrono::steady_clock::now() + options.read_limit;
   auto& state = *server->inputs.state;
   auto routed = outcome.line && is_media_control(*outcome.line)
                     ? Routed(media_refusal(state))
@@ -451,6 +454,7 @@ awaitable<void> handle_connection(std::shared_ptr<stream_protocol::socket> conne
                             server->inputs.hub);
   boost::json::object reply;
   if (auto* blocking = std::get_if<BlockingAnswer>(&routed)) {
+    if (!blocking->deadline) blocking->deadline = answer_due;
     auto finishing = server->inputs.blocking->finish(std::move(*blocking));
     reply = co_await std::move(finishing);
   } else if (auto* awaited = std::get_if<AwaitedAnswer>(&routed)) {

@@ -132,9 +132,7 @@ ControlState::ControlState(ControlStateOptions options)
   apps_ = std::make_shared<apps::AppsControl>(apps::AppsOptions{.state_dir = options_.state_dir,
                                                                 .clock = clock,
                                                                 .track_token = track,
-                                                                .emit = emitter_of(options_),
-                                                                .writer_patience =
-                                                                    options_.app_writer_patience});
+                                                                .emit = emitter_of(options_)});
   app_registry_ = std::make_shared<RegistryOfApps>(apps_);
   if (options_.app_operations) {
     operation_authority_ = app_operation_authority::AppOperationAuthority::load(
@@ -261,7 +259,7 @@ std::expected<app_operations::OperationView, std::string> ControlState::cancel_a
     return std::string(app_operations::journal_error_code(error));
   };
   const auto hold = app_operation_lock_.enter();
-  if (!hold) return std::unexpected("app_state_unavailable");
+  if (!hold) return std::unexpected(code(app_operations::JournalError::WriterBusy));
   auto journal = operation_authority_->operations();
   if (!journal) return std::unexpected(code(journal.error()));
   const std::uint64_t now = app_operations::app_operation_now_ms();

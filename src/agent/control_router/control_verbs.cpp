@@ -207,7 +207,8 @@ BlockingAnswer hardware_scan(const std::filesystem::path& policy_path, ControlSt
             return std::move(*scanned);
           },
       .family = VerbFamily::Sensing,
-      .busy = {}};
+      .busy = {},
+      .deadline = {}};
 }
 
 using Finish = std::function<bj::object(std::expected<bj::object, std::string>)>;

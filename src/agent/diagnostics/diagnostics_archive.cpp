@@ -68,9 +68,12 @@ void Collector::observe_receipt(const bj::object& event) {
 }
 
 void Collector::flush() {
-  if (!writer_.flush(kelvo_support::writer_lock::kPatience)) {
-    unavailable("ring", "the receipt ring was still being written after " +
-                            std::to_string(kelvo_support::writer_lock::kPatience.count()) + " ms");
+  const auto started = kelvo_support::writer_lock::Clock::now();
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+      kelvo_support::writer_lock::caller_deadline() - started);
+  if (!writer_.flush(std::max(wait, std::chrono::milliseconds::zero()))) {
+    unavailable("ring", "busy: the receipt ring was still being written after " +
+                            std::to_string(std::max(wait.count(), std::int64_t{0})) + " ms");
   }
 }
 

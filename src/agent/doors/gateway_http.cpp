@@ -258,10 +258,13 @@ Refusal refusal_http(const CoreRefusalView& refused) {
     return Refusal{*refused.hub_fault, refused_body(refused.code, refused.cause),
                    AnswerHints{.retry_after = refused.hub_retry_after}};
   }
-  const auto status = operation_refusal_status(refused.code).value_or(kUnlistedRefusalStatus);
-  return Refusal{
-      status, refused_body(refused.code, refused.cause),
-      AnswerHints{.no_retry = refused.code == kDrainingCode, .retry_after = std::nullopt}};
+  const auto row = refusal_row(refused.code);
+  const auto status = row ? row->status : kUnlistedRefusalStatus;
+  return Refusal{status, refused_body(refused.code, refused.cause),
+                 AnswerHints{.no_retry = refused.code == kDrainingCode,
+                             .retry_after = row && row->busy
+                                                ? std::optional(kBusyRetryAfterSeconds)
+                                                : std::nullopt}};
 }
 
 Refusal app_authority_refusal(std::string_view code, const std::optional<std::string>& cause) {

@@ -16,7 +16,13 @@ struct RefusalRow {
   std::uint16_t status;
   // The OpenAI chat routes differ for a few codes; 0 when they answer `status`.
   std::uint16_t openai = 0;
+  // Another writer of the daemon was at work on the state the request needs: nothing was done,
+  // and the same request may be sent again after kBusyRetryAfterSeconds.
+  bool busy = false;
 };
+
+// After how long a busy door may be asked again.
+inline constexpr std::uint64_t kBusyRetryAfterSeconds = 1;
 
 std::span<const RefusalRow> refusal_rows();
 // No row is a code the agent never makes: the hub's own, or a slip.

@@ -243,7 +243,8 @@ class HandoffBroker final : public TheaterHandoffBroker {
   Answer<T> guarded(F&& body) {
     const auto now = clock_();
     const auto lock = writer_.enter();
-    if (!lock || failed_) return refuse("theater_handoff_unavailable");
+    if (!lock) return refuse("theater_handoff_busy");
+    if (failed_) return refuse("theater_handoff_unavailable");
     try {
       return body(now);
     } catch (...) {
@@ -254,7 +255,8 @@ class HandoffBroker final : public TheaterHandoffBroker {
 
   Answer<void> untimed(const std::optional<Uuid>& app_token, const Uuid& request_id) {
     const auto lock = writer_.enter();
-    if (!lock || failed_) return refuse("theater_handoff_unavailable");
+    if (!lock) return refuse("theater_handoff_busy");
+    if (failed_) return refuse("theater_handoff_unavailable");
     const auto* metadata = current_metadata();
     if (metadata == nullptr || metadata->request_id != request_id) {
       return refuse("theater_handoff_stale");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/io_thread.hpp"
 #include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,11 +159,13 @@ TEST_F(WriterLockTest, AWaitBehindAHolderThatDoesNotLetGoEndsUnheld) {
 
     const auto refused = hold(dir_ / "." / "registry.json", 20ms);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              (dir_ / "." / "registry.json").string() +
-                  ": another writer of this process still held it after 20 ms");
-    EXPECT_EQ(refused.error().code().message(),
-              "another writer of this process still held the file when the wait ran out");
+    EXPECT_TRUE(refused.error().message().starts_with(
+        (dir_ / "." / "registry.json").string() +
+        ": busy: another writer of this process was still at work on it after "))
+        << refused.error().message();
+    EXPECT_GE(refused.error().waited, 20ms);
+    EXPECT_TRUE(is_unheld(refused.error().code()));
+    EXPECT_FALSE(is_unheld(std::make_error_code(std::errc::io_error)));
 
     const auto both = hold_all({free_file, held_file}, 20ms);
     ASSERT_FALSE(both);
@@ -173,8 +176,8 @@ TEST_F(WriterLockTest, AWaitBehindAHolderThatDoesNotLetGoEndsUnheld) {
   EXPECT_TRUE(hold(held_file, 0ms)) << "the holder's lock outlived it";
 }
 
-TEST(WriterGate, AnEntryBehindAHolderThatDoesNotLetGoEndsUnheld) {
-  Gate gate(20ms);
+TEST(WriterGate, AnEntryBehindAHolderThatDoesNotLetGoEndsUnheldAtItsCallersBound) {
+  Gate gate;
   Latch latch;
   {
     const StuckWriter stuck([&] {
@@ -183,10 +186,59 @@ TEST(WriterGate, AnEntryBehindAHolderThatDoesNotLetGoEndsUnheld) {
       latch.wait_released();
     });
     ASSERT_TRUE(latch.wait_taken());
+    const CallerBound bound(Clock::now() + 20ms);
     EXPECT_FALSE(gate.enter());
     latch.release();
   }
   EXPECT_TRUE(gate.enter());
+}
+
+// A writer waits for the one at work for as long as its caller's bound lasts, however long the
+// other takes within it; a bound set inside another never reaches past the outer one, and goes
+// with its scope.
+TEST_F(WriterLockTest, AWriterWaitsForTheOneAtWorkUntilItsCallersBound) {
+  const fs::path file = dir_ / "registry.json";
+  Latch latch;
+  const CallerBound outer(Clock::now() + 60s);
+  {
+    const StuckWriter slow([&] {
+      const auto held = hold(file);
+      latch.mark_taken();
+      latch.wait_released();
+    });
+    ASSERT_TRUE(latch.wait_taken());
+    {
+      const CallerBound inner(Clock::now() + 20ms);
+      const CallerBound wider(Clock::now() + 60s);
+      EXPECT_LE(caller_deadline(), Clock::now() + 20ms);
+      EXPECT_FALSE(hold(file));
+    }
+    EXPECT_GT(caller_deadline(), Clock::now() + 30s);
+    std::thread letting_go([&] {
+      std::this_thread::sleep_for(50ms);
+      latch.release();
+    });
+    EXPECT_TRUE(hold(file)) << "a writer gave up on the one at work within its bound";
+    letting_go.join();
+  }
+}
+
+int g_violations = 0;
+void count_violation(std::string_view) { ++g_violations; }
+
+// Waiting for a writer blocks: on an io thread it is the check's to stop, for gates and files
+// alike.
+TEST(WriterGate, AnEntryOnAnIoThreadIsStopped) {
+  io_thread::set_violation_handler(&count_violation);
+  g_violations = 0;
+  Gate gate;
+  {
+    const io_thread::Marked marked;
+    EXPECT_TRUE(gate.enter());
+    EXPECT_TRUE(hold("/nonexistent/registry.json"));
+  }
+  EXPECT_EQ(g_violations, io_thread::checking() ? 2 : 0);
+  io_thread::set_violation_handler(nullptr);
 }
 
 }  // namespace

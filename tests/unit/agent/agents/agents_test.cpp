@@ -168,8 +168,8 @@ TEST(AgentsVerbs, RegisterReplacesDoorsAndKeepsAtMostSixteen) {
 }
 
 // Another writer of the registry whose write the disk never gives back holds the verb only for
-// a writer's patience: it refuses as an unwritable registry, naming the file and the wait, and
-// changes nothing; once the holder lets go the same ask goes through.
+// its caller's bound: it is told busy, naming the file and the wait, and changes nothing; once
+// the holder lets go the same ask goes through.
 TEST(AgentsVerbs, RegisterBehindAWriterThatDoesNotLetGoIsRefusedInTime) {
   Bed bed;
   const auto registry = bed.state->state_dir() / "agents" / "registry.json";
@@ -181,13 +181,16 @@ TEST(AgentsVerbs, RegisterBehindAWriterThatDoesNotLetGoIsRefusedInTime) {
     release.get_future().wait_for(std::chrono::seconds(60));
   });
   taken.get_future().wait();
+  std::optional<kelvo_support::writer_lock::CallerBound> bound;
+  bound.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   const auto refused = bed.call("agents-register", R"({"handle":"notes"})");
+  bound.reset();
   release.set_value();
   holder.join();
-  EXPECT_EQ(code_of(refused), "agent_registry_unwritable | " + registry.string() +
-                                  ": another writer of this process still held it after " +
-                                  std::to_string(kelvo_support::writer_lock::kPatience.count()) +
-                                  " ms");
+  EXPECT_TRUE(code_of(refused).starts_with(
+      "agent_registry_busy | " + registry.string() +
+      ": busy: another writer of this process was still at work on it after "))
+      << code_of(refused);
   EXPECT_FALSE(std::filesystem::exists(registry));
   EXPECT_EQ(code_of(bed.call("agents-register", R"({"handle":"notes"})")), "ok");
 }

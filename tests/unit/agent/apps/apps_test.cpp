@@ -36,12 +36,10 @@ struct Bed {
   std::shared_ptr<control::ControlState> state;
   fs::path policy = root.path() / "policy.json";
 
-  // `writer_patience`: how long a registry writer waits for another.
-  explicit Bed(std::chrono::milliseconds writer_patience = 60s) {
+  Bed() {
     control::ControlStateOptions options;
     options.state_dir = root.path();
     options.clock.monotonic = [this] { return now; };
-    options.app_writer_patience = writer_patience;
     state = control::ControlState::create(std::move(options));
     write_policy(R"(,"appConnections":true)");
   }
@@ -254,11 +252,11 @@ TEST(AppsRegistry, AStalledWriteHoldsUpNoReaderAndTwoWritersLoseNoChange) {
 }
 
 // A registry write that the disk does not give back holds the other writers only for their
-// patience: a decision and a second pickup are refused as the registry's state that cannot be
-// taken, which the gateway answers as the service fault it is; nothing is lost, and the refused
-// decision goes through once the write is done.
+// callers' bound: a decision and a second pickup are refused as the registry's state that cannot
+// be taken, which the gateway answers as the service fault it is; nothing is lost, and the
+// refused decision goes through once the write is done.
 TEST(AppsRegistry, WritersBehindAWriteTheDiskHoldsUpAreRefusedInTime) {
-  Bed bed(20ms);
+  Bed bed;
   auto first_ask = *bed.apps().create_ask("First", {"jobs"});
   ASSERT_TRUE(bed.apps().approve(first_ask.request_id));
   auto second_ask = *bed.apps().create_ask("Second", {"llm"});
@@ -271,11 +269,14 @@ TEST(AppsRegistry, WritersBehindAWriteTheDiskHoldsUpAreRefusedInTime) {
     return bed.apps().poll(first_ask.request_id, first_ask.poll_secret);
   });
   ASSERT_TRUE(disk.wait_stalled());
+  std::optional<kelvo_support::writer_lock::CallerBound> bound;
+  bound.emplace(std::chrono::steady_clock::now() + 20ms);
   const auto denied = bed.apps().deny(third_ask.request_id);
   const auto polled = std::get<gw::JsonAnswer>(gw::connect_poll_route(
       R"({"requestId":")" + second_ask.request_id.to_string() + R"(","pollSecret":")" +
           second_ask.poll_secret + R"("})",
       bed.state.get()));
+  bound.reset();
   disk.release();
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "app_state_unavailable");

@@ -1,0 +1,344 @@
+// Writers of one file at once on a disk whose syncs take seconds, through the real executable with
+// its syncs slowed by a preloaded shim: each waits for the writer at work for as long as its own
+// caller waits, one that still waits in vain is told busy, nothing told done is lost, and on a
+// disk that never gives a sync back the waiters end at their bound and the stop within its own.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/control/control_client.hpp"
+#include "agent/linux_state/identity.hpp"
+#include "agent/linux_state/linux_state.hpp"
+#include "agent_core/protocol/credential_checksum.hpp"
+#include "agent_core/runners/runner.hpp"
+#include "support/daemon_events.hpp"
+#include "support/fake_hub.hpp"
+#include "support/gateway_app.hpp"
+#include "support/loopback_ports.hpp"
+#include "support/running_process.hpp"
+#include "support/temp_dir.hpp"
+#include "support/time.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using kelvo_test::RunningProcess;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kAgent = LUMAVESTE_AGENT_PATH;
+constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
+// How long a control verb's writers wait for the one at work: the connection's limit.
+constexpr auto kVerbBound = 10s;
+// The drain's budget of ten seconds and a short grace, from the signal to the process's end.
+constexpr auto kStopBar = 12s;
+
+std::string credential_text() {
+  namespace checksum = kelvo_agent_core::protocol::credential_checksum;
+  const std::string body = std::string(checksum::kDevicePrefix) +
+                           "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
+  return body + "." + checksum::checksum_of(body);
+}
+
+long long millis(Clock::duration took) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+}
+
+// A node whose syncs under `slow_dir` take `sync_ms` each while the switch file exists.
+struct SlowNode {
+  kelvo_test::FakeHub hub;
+  kelvo_test::TempDir root;
+  fs::path state_dir = root.path() / "state";
+  fs::path state_path = state_dir / "identity.json";
+  fs::path policy_path = state_dir / "policy.json";
+  fs::path socket_path = root.path() / "run/control.sock";
+  fs::path ca_path = root.path() / "ca.pem";
+  fs::path slow_switch = root.path() / "slow";
+
+  SlowNode() {
+    fs::create_directories(state_dir);
+    fs::create_directories(socket_path.parent_path());
+    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(ca_path) << hub.ca_pem();
+    kelvo_agent::identity::IdentityRecord record;
+    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
+    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
+    record.node_id = *kelvo_support::Uuid::parse(kNodeId);
+    record.credential = credential_text();
+    record.credential_expires_at = "2099-01-01T00:00:00Z";
+    kelvo_agent::linux_state::CustodyContext context;
+    context.environment = [](std::string_view name) -> std::optional<std::string> {
+      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
+      return std::nullopt;
+    };
+    context.now = [] { return kelvo_support::Timestamp::now(); };
+    if (!kelvo_agent::linux_state::store(state_path, record, context)) {
+      throw std::runtime_error("cannot store the identity");
+    }
+    std::ofstream(policy_path) << R"({"schemaVersion":"kelvo.contribution-policy/1",)"
+                               << R"("enabled":true,"idleSeconds":0,"onlyOnAc":false,)"
+                               << R"("minBatteryPercent":0,"appConnections":true})";
+    fs::permissions(policy_path, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+  }
+
+  std::unique_ptr<RunningProcess> start(const fs::path& slow_dir, std::string_view sync_ms) const {
+    const std::map<std::string, std::string> env{
+        {"KELVO_WORK_ENABLED", "1"},
+        {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
+        {"KELVO_AGENT_STATE_PATH", state_path.string()},
+        {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
+        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
+        {"KELVO_TLS_CA_PATH", ca_path.string()},
+        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
+        {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
+        {"KELVO_RUN_CYCLE_SECONDS", "15"},
+        {"KELVO_OS_VERSION", "Debian 12"},
+        {"KELVO_MEMORY_BYTES", "17179869184"},
+        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
+        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+        {"LD_PRELOAD", KELVO_DIRECTORY_SYNC_FAULT_SHIM},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+        {"KELVO_TEST_SLOW_SYNC_DIRECTORY", slow_dir.string()},
+        {"KELVO_TEST_SLOW_SYNC_MS", std::string(sync_ms)},
+        {"KELVO_TEST_SLOW_SYNC_WHILE", slow_switch.string()}};
+    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, env);
+  }
+
+  void slow_down() const { std::ofstream(slow_switch) << "slow"; }
+  void speed_up() const { fs::remove(slow_switch); }
+
+  std::optional<json::object> ask(const json::object& request, std::chrono::seconds limit) const {
+    auto answer = kelvo_agent::control_client::request(socket_path, request, limit, 1 << 20);
+    if (!answer || !answer->is_object()) return std::nullopt;
+    return answer->as_object();
+  }
+
+  std::optional<json::object> register_door(const std::string& handle,
+                                            std::chrono::seconds limit) const {
+    return ask({{"schemaVersion", "kelvo.agent-control/1"},
+                {"verb", "agents-register"},
+                {"agents", json::object{{"handle", handle}}}},
+               limit);
+  }
+
+  std::vector<std::string> registered() const {
+    std::vector<std::string> handles;
+    std::ifstream in(state_dir / "agents" / "registry.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return handles;
+    for (const auto& door : json::parse(text).at("doors").as_array()) {
+      handles.emplace_back(door.at("handle").as_string());
+    }
+    return handles;
+  }
+};
+
+// The exit status once the daemon ends within `limit` of now, its output read meanwhile; -1 if it
+// does not.
+int exit_within(RunningProcess& agent, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (!agent.next_line(20ms)) std::this_thread::sleep_for(5ms);
+    if (const int status = agent.wait(0ms); status != -1) return status;
+    if (Clock::now() > deadline) return -1;
+  }
+}
+
+struct Answered {
+  std::string handle;
+  std::optional<json::object> answer;
+  Clock::duration took{};
+};
+
+// Registers that reach the daemon at once, each answered or not on a thread of its own.
+class Crowd {
+ public:
+  Crowd(const SlowNode& node, int count) {
+    answers_.resize(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      threads_.emplace_back([this, &node, i] {
+        const std::string handle = "writer-" + std::to_string(i);
+        const auto started = Clock::now();
+        auto answer = node.register_door(handle, 60s);
+        const std::lock_guard lock(mutex_);
+        answers_[static_cast<std::size_t>(i)] = {handle, std::move(answer), Clock::now() - started};
+        ++done_;
+      });
+    }
+  }
+  ~Crowd() { join(); }
+
+  void join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int answered() {
+    const std::lock_guard lock(mutex_);
+    int count = 0;
+    for (const auto& each : answers_) count += each.answer.has_value();
+    return count;
+  }
+  std::vector<Answered> answers() {
+    const std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Answered> answers_;
+  int done_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+std::string code_of(const json::object& answer) {
+  return answer.at("status") == "ok" ? "ok" : std::string(answer.at("code").as_string());
+}
+
+TEST(SlowDiskWriters, RegistersAtOnceWaitForTheWriterAtWorkOrAreToldBusy) {
+  struct Case {
+    const char* name;
+    const char* sync_ms;
+    int writers;
+    // Codes each writer may be answered with.
+    std::vector<std::string> allowed;
+    // Writers that must be answered "ok".
+    int at_least_ok;
+  };
+  const Case cases[] = {
+      {"two on a disk whose syncs take 3 s", "3000", 2, {"ok"}, 2},
+      {"three on a disk whose syncs take 3 s", "3000", 3, {"ok", "agent_registry_busy"}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowNode node;
+    auto agent = node.start(node.state_dir / "agents", c.sync_ms);
+    ASSERT_TRUE(kelvo_test::until_daemon_event(*agent, "control-socket-bound", 60s))
+        << agent->transcript();
+    // The registry's directory is there before the disk slows down.
+    const auto first = node.register_door("first", 30s);
+    ASSERT_TRUE(first && code_of(*first) == "ok") << agent->transcript();
+    node.slow_down();
+    Crowd crowd(node, c.writers);
+    crowd.join();
+    node.speed_up();
+    int ok = 0;
+    const auto on_disk = node.registered();
+    for (const auto& each : crowd.answers()) {
+      ASSERT_TRUE(each.answer) << each.handle << " had no answer\n" << agent->transcript();
+      const auto code = code_of(*each.answer);
+      RecordProperty(std::string(c.name) + " " + each.handle + " " + code,
+                     static_cast<int>(millis(each.took)));
+      EXPECT_NE(std::ranges::find(c.allowed, code), c.allowed.end())
+          << each.handle << ": " << json::serialize(*each.answer);
+      if (code == "ok") {
+        ++ok;
+        EXPECT_NE(std::ranges::find(on_disk, each.handle), on_disk.end())
+            << each.handle << " was told done but is not on disk";
+      } else {
+        EXPECT_GE(each.took, kVerbBound - 1s) << "told busy before its bound";
+        EXPECT_EQ(std::ranges::find(on_disk, each.handle), on_disk.end());
+      }
+    }
+    EXPECT_GE(ok, c.at_least_ok);
+    agent->signal(SIGTERM);
+    EXPECT_NE(exit_within(*agent, 30s), -1) << agent->transcript();
+  }
+}
+
+// A disk that never gives a sync back: the writer at work never finishes, those behind it are
+// told busy once their verb's bound has passed, and the stop still ends within its budget.
+TEST(SlowDiskWriters, OnAHungDiskTheWaitersEndAtTheirBoundAndTheStopInItsOwn) {
+  SlowNode node;
+  auto agent = node.start(node.state_dir / "agents", "600000");
+  ASSERT_TRUE(kelvo_test::until_daemon_event(*agent, "control-socket-bound", 60s))
+      << agent->transcript();
+  const auto first = node.register_door("first", 30s);
+  ASSERT_TRUE(first && code_of(*first) == "ok") << agent->transcript();
+  node.slow_down();
+  constexpr int kWriters = 3;
+  Crowd crowd(node, kWriters);
+  const auto deadline = Clock::now() + 60s;
+  while (crowd.answered() < kWriters - 1 && Clock::now() < deadline) agent->next_line(100ms);
+  ASSERT_EQ(crowd.answered(), kWriters - 1) << agent->transcript();
+  for (const auto& each : crowd.answers()) {
+    if (!each.answer) continue;
+    EXPECT_EQ(code_of(*each.answer), "agent_registry_busy") << json::serialize(*each.answer);
+    EXPECT_GE(each.took, kVerbBound - 1s) << "told busy before its bound";
+    RecordProperty("hung " + each.handle, static_cast<int>(millis(each.took)));
+  }
+
+  const auto signalled = Clock::now();
+  agent->signal(SIGTERM);
+  const int status = exit_within(*agent, kStopBar + 20s);
+  const auto took = Clock::now() - signalled;
+  ASSERT_NE(status, -1) << "still running 32 s after the signal\n" << agent->transcript();
+  EXPECT_LT(took, kStopBar) << agent->transcript();
+  RecordProperty("stopMilliseconds", static_cast<int>(millis(took)));
+  crowd.join();
+}
+
+json::object serving_embeddings() {
+  namespace runner = kelvo_agent_core::runner;
+  return {{"runners",
+           json::array{runner::llm_generate_runner_digest(), runner::embed_serve_runner_digest()}},
+          {"nodes", json::array{json::object{}}},
+          {"chatDigest", "sha256:" + std::string(64, 'c')},
+          {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+          {"dimensions", 4},
+          {"embedPending", false},
+          {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
+}
+
+// Two embeddings whose journal commits each wait on the other's slow syncs both answer.
+TEST(SlowDiskWriters, TwoEmbeddingsAtOnceOnASlowJournalDiskBothAnswer) {
+  SlowNode node;
+  node.hub.serving(serving_embeddings());
+  auto agent = node.start(node.state_dir / "app-operations", "2500");
+  auto bound = kelvo_test::until_daemon_event(*agent, "app-gateway-bound", 60s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = kelvo_test::connect_app(port, node.socket_path, "Slow", R"(["llm"])");
+  node.slow_down();
+  const std::string body =
+      R"({"model":"embed","input":"tides","kelvo":{"promptCustody":"hub-readable"}})";
+  const std::string request = "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" +
+                              std::to_string(port) + "\r\n" + app.bearer() +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::vector<std::string> answers(2);
+  std::vector<Clock::duration> took(2);
+  {
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      askers.emplace_back([&, i] {
+        const auto started = Clock::now();
+        answers[i] = kelvo_test::loopback_round_trip(port, {request}, 120);
+        took[i] = Clock::now() - started;
+      });
+    }
+    for (auto& asker : askers) asker.join();
+  }
+  node.speed_up();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 200")) << answers[i] << agent->transcript();
+    RecordProperty("embedding " + std::to_string(i), static_cast<int>(millis(took[i])));
+  }
+  agent->signal(SIGTERM);
+  EXPECT_NE(exit_within(*agent, 30s), -1) << agent->transcript();
+}
+
+}  // namespace
