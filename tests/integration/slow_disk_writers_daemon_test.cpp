@@ -140,7 +140,8 @@ struct SlowNode {
     std::ifstream in(state_dir / "agents" / "registry.json");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (text.empty()) return handles;
-    for (const auto& door : json::parse(text).at("doors").as_array()) {
+    const auto stored = json::parse(text);
+    for (const auto& door : stored.at("doors").as_array()) {
       handles.emplace_back(door.at("handle").as_string());
     }
     return handles;
@@ -300,6 +301,8 @@ json::object serving_embeddings() {
           {"chatDigest", "sha256:" + std::string(64, 'c')},
           {"embeddingDigest", "sha256:" + std::string(64, 'e')},
           {"dimensions", 4},
+          // One vector of four little-endian 1.0 floats.
+          {"vectorsBase64", "AACAPwAAgD8AAIA/AACAPw=="},
           {"embedPending", false},
           {"poolId", "66666666-7777-4888-9999-aaaaaaaaaaaa"}};
 }

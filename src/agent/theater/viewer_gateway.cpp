@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -427,8 +428,13 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
   boost::system::error_code ignored;
   acceptor.close(ignored);
   running->store(false);
-  // Inline: the daemon's pool may already be stopped at its end, and nothing would resume us.
-  (void)shared->broker->status(std::nullopt);
+  // Handed to the pool and not awaited: the daemon's pool may already be stopped at its end, and
+  // nothing would resume us; its file work never runs on this thread.
+  if (shared->blocking) {
+    asio::post(*shared->blocking, [broker = shared->broker] { (void)broker->status(std::nullopt); });
+  } else {
+    (void)shared->broker->status(std::nullopt);
+  }
   if (auto state = control.lock()) state->clear_theater_handoff(shared->broker);
 }
 
