@@ -163,7 +163,8 @@ TEST(AppOperationSession, JournalRefusalsKeepTheirCodes) {
       {ops::JournalError::Stale, "app_operation_stale"},
       {ops::JournalError::Invalid, "app_operation_invalid"},
       {ops::JournalError::Unwritable, "app_operation_journal_unwritable"},
-      {ops::JournalError::CommitUncertain, "app_operation_commit_uncertain"}};
+      {ops::JournalError::CommitUncertain, "app_operation_commit_uncertain"},
+      {ops::JournalError::WriterBusy, "app_operation_journal_busy"}};
   for (const auto& [kind, code] : table) {
     const auto refusal = session_ns::journal_refusal(kind);
     EXPECT_EQ(refusal.code(), code);

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <limits>
 #include <random>
 #include <thread>
 
 #include "journal_records.hpp"
 #include "support/temp_dir.hpp"
+#include "support/writer_lock.hpp"
 
 namespace {
 
@@ -49,6 +51,8 @@ class ScriptedStore final : public persistence::OperationPersistence {
   std::deque<PersistenceOutcome> answers;
   std::vector<std::string> calls;
   std::string refusal;  // what `write_refusal` tells
+  // Runs before each answer, as a disk that takes its time would.
+  std::function<void()> before_answer;
   std::expected<std::optional<std::string>, PersistenceOutcome> load_existing() override {
     return std::optional<std::string>{};
   }
@@ -59,6 +63,7 @@ class ScriptedStore final : public persistence::OperationPersistence {
 
  private:
   PersistenceOutcome answer(std::string_view call, std::string_view bytes) {
+    if (before_answer) before_answer();
     calls.push_back(std::string(call) + ":" + std::to_string(bytes.size()));
     if (answers.empty()) return PersistenceOutcome::Written;
     const auto next = answers.front();
@@ -78,6 +83,46 @@ ops::AppOperations::Change add_token() {
     if (j.tokens.empty()) j.tokens.push_back({kToken, 0, false});
     return {};
   };
+}
+
+// A commit behind one the disk holds up waits for it until its caller's bound: past the bound it
+// is told busy (not unwritable) and changes nothing, within it it goes through, and the journal
+// stays open throughout.
+TEST(AppOperationsOwner, ACommitBehindOneTheDiskHoldsUpWaitsUntilItsCallersBound) {
+  using Clock = std::chrono::steady_clock;
+  using kelvo_support::writer_lock::CallerBound;
+  auto store = std::make_shared<ScriptedStore>();
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+  ASSERT_TRUE(journal.mutate(add_token()).has_value());
+  std::promise<void> writing;
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  bool held_once = false;
+  store->before_answer = [&] {
+    if (std::exchange(held_once, true)) return;
+    writing.set_value();
+    released.wait();
+  };
+  std::expected<void, JournalError> slow;
+  std::thread holder([&] { slow = journal.mutate(add_token()); });
+  writing.get_future().wait();
+  {
+    const CallerBound bound(Clock::now() + std::chrono::milliseconds(20));
+    EXPECT_EQ(journal.mutate(add_token()).error(), JournalError::WriterBusy);
+  }
+  EXPECT_EQ(store->calls.size(), 1U) << "a busy commit reached the store";
+  std::thread letting_go([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  {
+    const CallerBound bound(Clock::now() + std::chrono::seconds(60));
+    EXPECT_TRUE(journal.mutate(add_token()).has_value());
+  }
+  letting_go.join();
+  holder.join();
+  EXPECT_TRUE(slow.has_value());
+  EXPECT_EQ((*journal.journal_copy())->revision, 3U);
 }
 
 TEST(AppOperationsOwner, CommitsPublishOnlyWhatTheStoreWrote) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -89,14 +90,28 @@ TEST(RefusalTable, EveryCodeTheAgentRefusesWithHasARow) {
 
 std::uint16_t status_of(const Answer& answer) { return answer_status(answer); }
 
+// A busy row is one the client may send again: a Retry-After in every form, never "do not
+// retry".
 TEST(RefusalTable, NativeOpenAiAndAnthropicAnswerTheRow) {
+  std::size_t busy = 0;
   for (const auto& row : refusal_rows()) {
     const auto refused = CoreRefusal::named(row.code);
     const std::uint16_t openai = row.openai != 0 ? row.openai : row.status;
-    EXPECT_EQ(refusal_http(refusal_view(refused)).status, row.status) << row.code;
+    const auto native = refusal_http(refusal_view(refused));
+    EXPECT_EQ(native.status, row.status) << row.code;
     EXPECT_EQ(status_of(anthropic_refusal(refused)), row.status) << row.code;
     EXPECT_EQ(status_of(openai_refusal(refused)), openai) << row.code;
+    const auto retry = row.busy ? std::optional(kBusyRetryAfterSeconds) : std::nullopt;
+    for (const auto& hints : {native.hints, std::get<JsonAnswer>(anthropic_refusal(refused)).hints,
+                              std::get<JsonAnswer>(openai_refusal(refused)).hints}) {
+      EXPECT_EQ(hints.retry_after, retry) << row.code;
+      if (row.busy) {
+        EXPECT_FALSE(hints.no_retry) << row.code;
+      }
+    }
+    busy += row.busy;
   }
+  EXPECT_GE(busy, 2U) << "the journal's and the pins' busy rows";
 }
 
 TEST(RefusalTable, HubCodesWithoutARowAnswerAsAConflictAndHubFaultsKeepTheirStatus) {
