@@ -84,9 +84,7 @@ CallerBound::CallerBound(Clock::time_point deadline) : was_(bound_here) {
 
 CallerBound::~CallerBound() { bound_here = was_; }
 
-Clock::time_point caller_deadline() {
-  return bound_here ? *bound_here : Clock::now() + kStepBound;
-}
+Clock::time_point caller_deadline() { return bound_here ? *bound_here : Clock::now() + kStepBound; }
 
 std::string Unheld::message() const {
   return file.string() + ": busy: another writer of this process was still at work on it after " +

@@ -47,8 +47,9 @@ constexpr auto kStopBar = 12s;
 
 std::string credential_text() {
   namespace checksum = kelvo_agent_core::protocol::credential_checksum;
-  const std::string body = std::string(checksum::kDevicePrefix) +
-                           "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
+  const std::string body =
+      std::string(checksum::kDevicePrefix) +
+      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
   return body + "." + checksum::checksum_of(body);
 }
 
@@ -319,9 +320,9 @@ TEST(SlowDiskWriters, TwoEmbeddingsAtOnceOnASlowJournalDiskBothAnswer) {
   node.slow_down();
   const std::string body =
       R"({"model":"embed","input":"tides","kelvo":{"promptCustody":"hub-readable"}})";
-  const std::string request = "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\n" + app.bearer() +
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request =
+      "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+      app.bearer() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<std::string> answers(2);
   std::vector<Clock::duration> took(2);
   {

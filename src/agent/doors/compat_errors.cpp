@@ -91,9 +91,9 @@ Answer openai_refusal(consume::CoreRefusal refused) {
     status = row->openai != 0 ? row->openai : row->status;
     if (row->busy) retry_after = kBusyRetryAfterSeconds;
   }
-  return JsonAnswer{status, openai_error_body(refused.code(), message),
-                    AnswerHints{.no_retry = refused.code() == kDrainingCode,
-                                .retry_after = retry_after}};
+  return JsonAnswer{
+      status, openai_error_body(refused.code(), message),
+      AnswerHints{.no_retry = refused.code() == kDrainingCode, .retry_after = retry_after}};
 }
 
 Answer anthropic_refusal(consume::CoreRefusal refused) {

@@ -262,9 +262,8 @@ Refusal refusal_http(const CoreRefusalView& refused) {
   const auto status = row ? row->status : kUnlistedRefusalStatus;
   return Refusal{status, refused_body(refused.code, refused.cause),
                  AnswerHints{.no_retry = refused.code == kDrainingCode,
-                             .retry_after = row && row->busy
-                                                ? std::optional(kBusyRetryAfterSeconds)
-                                                : std::nullopt}};
+                             .retry_after = row && row->busy ? std::optional(kBusyRetryAfterSeconds)
+                                                             : std::nullopt}};
 }
 
 Refusal app_authority_refusal(std::string_view code, const std::optional<std::string>& cause) {

@@ -9,11 +9,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -431,7 +431,8 @@ Task<void> serve(tcp::acceptor acceptor, std::shared_ptr<Shared> shared,
   // Handed to the pool and not awaited: the daemon's pool may already be stopped at its end, and
   // nothing would resume us; its file work never runs on this thread.
   if (shared->blocking) {
-    asio::post(*shared->blocking, [broker = shared->broker] { (void)broker->status(std::nullopt); });
+    asio::post(*shared->blocking,
+               [broker = shared->broker] { (void)broker->status(std::nullopt); });
   } else {
     (void)shared->broker->status(std::nullopt);
   }
