@@ -1,6 +1,8 @@
 // What the checks of an RSA key that signs cost, by modulus: sound ones of each size, the
 // 16,384-bit prime of tests/fixtures/keys, one whose only small factor is the last prime trial
-// division tries, and that prime listed under four key ids in one load.
+// division tries, and that prime listed under four key ids in one load. Then what a delegated
+// role costs that lists 100, or 2,500 (a 10 MiB document), distinct 16,384-bit keys, each with a
+// signature of its size that does not verify.
 //
 //   build/release/bench/kelvo_tuf_key_checks_bench
 
@@ -11,6 +13,7 @@
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -24,6 +27,7 @@
 #include "support/hex.hpp"
 #include "tuf/keys.hpp"
 #include "tuf/metadata.hpp"
+#include "unit/tuf/test_keys.hpp"
 
 namespace {
 
@@ -130,25 +134,57 @@ void BM_RsaChecks_TrialDivision2048(benchmark::State& state) {
 }
 
 // A load that meets the prime under four key ids, two exponents each in PEM and hex, each with a
-// signature of its size: the modulus is checked once.
+// signature that verifies under it (made with the private exponent the prime gives): the modulus
+// is checked once.
 void BM_LoadMeetsPrime16384UnderFourIds(benchmark::State& state) {
-  static const Bn p = fixture_prime();
-  kelvo_tuf::Envelope envelope{"signed bytes", {}};
+  static const std::string message = "signed bytes";
+  kelvo_tuf::Envelope envelope{message, {}};
   std::map<std::string, kelvo_tuf::Key> keys;
   kelvo_tuf::RoleKeys role{{}, 1};
+  std::ifstream in(std::string(KELVO_FIXTURE_DIR) + "/keys/rsa-prime-16384.hex");
+  std::string prime;
+  in >> prime;
   for (const unsigned long e : {65537UL, 3UL}) {
-    const std::string hex = kelvo_support::hex::encode(spki(p.get(), e));
-    for (const std::string& id : {"hex-" + std::to_string(e), "again-" + std::to_string(e)}) {
-      keys.emplace(id, kelvo_tuf::Key{"rsa", "rsassa-pss-sha256", hex});
-      envelope.signatures.push_back({id, Bytes(2048, 0x5a)});
+    const auto pem = kelvo_tuf::testing::prime_rsa(prime, e).value();
+    const Bytes signature = pem.sign(message);
+    for (const auto& listed : {pem, kelvo_tuf::testing::spelled_in_hex(pem)}) {
+      const std::string id = "listing-" + std::to_string(keys.size());
+      keys.emplace(id, kelvo_tuf::Key{listed.keytype, listed.scheme, listed.public_value});
+      envelope.signatures.push_back({id, signature});
       role.keyids.push_back(id);
     }
   }
   for (auto _ : state) {
     kelvo_tuf::KeyChecks checks;
     if (kelvo_tuf::threshold_met(envelope, keys, role, checks)) state.SkipWithError("met");
-    if (checks.rsa_moduli_checked() != 1) state.SkipWithError("checked more than once");
+    if (checks.rsa_moduli_checked() != 1) state.SkipWithError("not checked exactly once");
   }
+}
+
+// The role's signature check under threshold 1, so that every key is tried, with nothing learnt
+// before: each key costs one failed verification and none its modulus checks.
+void delegated_role_of_unverified_keys(benchmark::State& state, std::size_t count) {
+  kelvo_tuf::Envelope envelope{"the delegated role's signed bytes", {}};
+  std::map<std::string, kelvo_tuf::Key> keys;
+  kelvo_tuf::RoleKeys role{{}, 1};
+  for (const auto& unverified : kelvo_tuf::testing::unverified_large_rsa(count)) {
+    const std::string id = "key-" + std::to_string(keys.size());
+    keys.emplace(id, kelvo_tuf::Key{unverified.key.keytype, unverified.key.scheme,
+                                    unverified.key.public_value});
+    envelope.signatures.push_back({id, unverified.signature});
+    role.keyids.push_back(id);
+  }
+  for (auto _ : state) {
+    kelvo_tuf::KeyChecks checks;
+    if (kelvo_tuf::threshold_met(envelope, keys, role, checks)) state.SkipWithError("met");
+    state.counters["moduli_checked"] = static_cast<double>(checks.rsa_moduli_checked());
+  }
+}
+void BM_DelegatedRoleOf100Unverified16384BitKeys(benchmark::State& state) {
+  delegated_role_of_unverified_keys(state, 100);
+}
+void BM_DelegatedRoleOf2500Unverified16384BitKeys(benchmark::State& state) {
+  delegated_role_of_unverified_keys(state, 2500);
 }
 
 // The one modular exponentiation of the Fermat test, by itself.
@@ -171,6 +207,8 @@ BENCHMARK(BM_RsaChecks_Prime16384)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_RsaChecks_TrialDivision2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RsaChecks_TrialDivision16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadMeetsPrime16384UnderFourIds)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DelegatedRoleOf100Unverified16384BitKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DelegatedRoleOf2500Unverified16384BitKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_FermatExponentiation16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

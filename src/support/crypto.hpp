@@ -170,6 +170,8 @@ enum class Ed25519PointFault : std::uint8_t {
 // the neutral point. Throws only when the library fails.
 std::optional<Ed25519PointFault> ed25519_point_fault(std::span<const std::uint8_t, 32> encoded);
 
+class Ed25519UncheckedKey;
+
 // Ed25519 public key given as its 32 raw bytes; only a point ed25519_point_fault finds no fault
 // in is taken.
 class Ed25519PublicKey {
@@ -179,9 +181,31 @@ class Ed25519PublicKey {
   bool verify(std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) const;
 
  private:
+  friend class Ed25519UncheckedKey;
   explicit Ed25519PublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
 
   detail::EvpPkeyPtr key_;
+};
+
+// The same 32 bytes before the point is checked, for a caller that looks at the point only once
+// a signature matched it: a match costs a few microseconds, the point's check milliseconds, and
+// says nothing of who signed until checked() takes the point.
+class Ed25519UncheckedKey {
+ public:
+  static std::expected<Ed25519UncheckedKey, CryptoError> from_raw(
+      std::span<const std::uint8_t> raw);
+
+  // Whether `signature` verifies under the point, whatever the point is.
+  bool matches(std::span<const std::uint8_t> message,
+               std::span<const std::uint8_t> signature) const;
+  // The key, when ed25519_point_fault finds no fault in its point.
+  std::expected<Ed25519PublicKey, CryptoError> checked() &&;
+
+ private:
+  Ed25519UncheckedKey(detail::EvpPkeyPtr key, std::span<const std::uint8_t, 32> raw);
+
+  detail::EvpPkeyPtr key_;
+  std::array<std::uint8_t, 32> raw_;
 };
 
 inline constexpr int kRsaMinimumBits = 2048;
@@ -190,6 +214,7 @@ inline constexpr int kRsaMaximumBits = 16384;
 inline constexpr int kRsaTrialDivisionBits = 18;
 
 class RsaPssPublicKey;
+class RsaPssUncheckedKey;
 
 // The verdicts of RSA modulus checks, by modulus: keys that share one, under other exponents or
 // spellings, have it checked once.
@@ -199,9 +224,14 @@ class RsaModulusChecks {
   std::size_t checked() const { return sound_.size(); }
 
  private:
-  friend class RsaPssPublicKey;
+  friend class RsaPssUncheckedKey;
   std::map<std::vector<std::uint8_t>, bool> sound_;
 };
+
+// Work of big-number arithmetic, counted as an exponentiation costs it: n^2 for each bit of an
+// exponent that an n-bit number is raised to. One core of a laptop does about 4 * 10^9 a
+// millisecond.
+using BitWork = std::uint64_t;
 
 // RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; only keys someone must hold the
 // private key of are taken. Refused: moduli under 2048 or over 16384 bits, even public exponents
@@ -222,9 +252,40 @@ class RsaPssPublicKey {
                      std::span<const std::uint8_t> signature) const;
 
  private:
+  friend class RsaPssUncheckedKey;
   explicit RsaPssPublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
 
   detail::EvpPkeyPtr key_;
+};
+
+// An RSA key with its size and exponent taken, its modulus not yet checked, for a caller that
+// checks the modulus only once a signature matched the key: at 16,384 bits a match costs about a
+// millisecond and the modulus's checks a second. A match says nothing of who signed until
+// checked() takes the modulus.
+class RsaPssUncheckedKey {
+ public:
+  // Refuses what RsaPssPublicKey::from_spki_der refuses before it looks at the modulus.
+  static std::expected<RsaPssUncheckedKey, CryptoError> from_spki_der(
+      std::span<const std::uint8_t> der);
+
+  // Whether `signature` verifies under (n, e), whatever n is; salts as verify_sha256 takes them.
+  bool matches_sha256(std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature) const;
+  // The key, when its modulus passes the checks; their verdict is kept in `checks`.
+  std::expected<RsaPssPublicKey, CryptoError> checked(RsaModulusChecks& checks) &&;
+
+  // What one matches_sha256 costs, and what checked() does unless `checks` holds the modulus's
+  // verdict already.
+  BitWork match_work() const;
+  BitWork check_work(const RsaModulusChecks& checks) const;
+
+ private:
+  RsaPssUncheckedKey(detail::EvpPkeyPtr key, std::vector<std::uint8_t> modulus,
+                     int exponent_bits);
+
+  detail::EvpPkeyPtr key_;
+  std::vector<std::uint8_t> modulus_;  // big-endian, no leading zeros
+  int exponent_bits_ = 0;
 };
 
 // The modulus of an RSA SubjectPublicKeyInfo, big-endian without leading zeros, read without any

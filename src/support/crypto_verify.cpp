@@ -198,24 +198,54 @@ std::optional<Ed25519PointFault> ed25519_point_fault(std::span<const std::uint8_
   return std::nullopt;
 }
 
-std::expected<Ed25519PublicKey, CryptoError> Ed25519PublicKey::from_raw(
-    std::span<const std::uint8_t> raw) {
-  if (raw.size() != 32) return fail(CryptoError::KeyLength);
-  if (ed25519_point_fault(raw.first<32>())) return fail(CryptoError::InvalidPublicKey);
-  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
-  if (!key) return fail(CryptoError::InvalidPublicKey);
-  return Ed25519PublicKey(std::move(key));
-}
+namespace {
 
-bool Ed25519PublicKey::verify(std::span<const std::uint8_t> message,
-                              std::span<const std::uint8_t> signature) const {
+bool ed25519_verifies(EVP_PKEY* key, std::span<const std::uint8_t> message,
+                      std::span<const std::uint8_t> signature) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   const bool valid = ctx && signature.size() == 64 &&
-                     EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+                     EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
                      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
                                       message.size()) == 1;
   if (!valid) ERR_clear_error();
   return valid;
+}
+
+}  // namespace
+
+Ed25519UncheckedKey::Ed25519UncheckedKey(EvpPkeyPtr key, std::span<const std::uint8_t, 32> raw)
+    : key_(std::move(key)) {
+  std::copy(raw.begin(), raw.end(), raw_.begin());
+}
+
+std::expected<Ed25519UncheckedKey, CryptoError> Ed25519UncheckedKey::from_raw(
+    std::span<const std::uint8_t> raw) {
+  if (raw.size() != 32) return fail(CryptoError::KeyLength);
+  EvpPkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw.data(), raw.size()));
+  if (!key) return fail(CryptoError::InvalidPublicKey);
+  return Ed25519UncheckedKey(std::move(key), raw.first<32>());
+}
+
+bool Ed25519UncheckedKey::matches(std::span<const std::uint8_t> message,
+                                  std::span<const std::uint8_t> signature) const {
+  return ed25519_verifies(key_.get(), message, signature);
+}
+
+std::expected<Ed25519PublicKey, CryptoError> Ed25519UncheckedKey::checked() && {
+  if (ed25519_point_fault(raw_)) return fail(CryptoError::InvalidPublicKey);
+  return Ed25519PublicKey(std::move(key_));
+}
+
+std::expected<Ed25519PublicKey, CryptoError> Ed25519PublicKey::from_raw(
+    std::span<const std::uint8_t> raw) {
+  auto unchecked = Ed25519UncheckedKey::from_raw(raw);
+  if (!unchecked) return std::unexpected(unchecked.error());
+  return std::move(*unchecked).checked();
+}
+
+bool Ed25519PublicKey::verify(std::span<const std::uint8_t> message,
+                              std::span<const std::uint8_t> signature) const {
+  return ed25519_verifies(key_.get(), message, signature);
 }
 
 namespace {
@@ -438,9 +468,44 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
 
 std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
     std::span<const std::uint8_t> der, RsaModulusChecks& checks) {
+  auto unchecked = RsaPssUncheckedKey::from_spki_der(der);
+  if (!unchecked) return std::unexpected(unchecked.error());
+  return std::move(*unchecked).checked(checks);
+}
+
+namespace {
+
+bool pss_sha256_verifies(EVP_PKEY* key, std::span<const std::uint8_t> message,
+                         std::span<const std::uint8_t> signature) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+  const bool valid =
+      ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+      EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
+      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                       message.size()) == 1;
+  if (!valid) ERR_clear_error();
+  return valid;
+}
+
+}  // namespace
+
+bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,
+                                    std::span<const std::uint8_t> signature) const {
+  return pss_sha256_verifies(key_.get(), message, signature);
+}
+
+RsaPssUncheckedKey::RsaPssUncheckedKey(EvpPkeyPtr key, std::vector<std::uint8_t> modulus,
+                                       int exponent_bits)
+    : key_(std::move(key)), modulus_(std::move(modulus)), exponent_bits_(exponent_bits) {}
+
+std::expected<RsaPssUncheckedKey, CryptoError> RsaPssUncheckedKey::from_spki_der(
+    std::span<const std::uint8_t> der) {
   auto key = parse_rsa_spki(der);
   if (!key) return std::unexpected(key.error());
-  // The library verifies with no larger modulus, and the checks below grow with its size.
+  // The library verifies with no larger modulus, and the checks grow with its size.
   const int bits = EVP_PKEY_get_bits(key->get());
   if (bits < kRsaMinimumBits || bits > kRsaMaximumBits) return fail(CryptoError::KeyLength);
   // Under e = 1 every value is its own signature; an even e maps no value one to one.
@@ -451,29 +516,44 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
   }
   auto modulus = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_N);
   if (!modulus) return std::unexpected(modulus.error());
-  std::vector<std::uint8_t> named = big_endian(modulus->get());
-  auto verdict = checks.sound_.find(named);
-  if (verdict == checks.sound_.end()) {
-    const bool sound = !anyone_signs_for(modulus->get());
-    verdict = checks.sound_.emplace(std::move(named), sound).first;
-  }
-  if (!verdict->second) return fail(CryptoError::InvalidPublicKey);
-  return RsaPssPublicKey(std::move(*key));
+  return RsaPssUncheckedKey(std::move(*key), big_endian(modulus->get()),
+                            BN_num_bits(exponent->get()));
 }
 
-bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,
-                                    std::span<const std::uint8_t> signature) const {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  const bool valid =
-      ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key_.get()) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-      EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
-      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                       message.size()) == 1;
-  if (!valid) ERR_clear_error();
-  return valid;
+bool RsaPssUncheckedKey::matches_sha256(std::span<const std::uint8_t> message,
+                                        std::span<const std::uint8_t> signature) const {
+  return pss_sha256_verifies(key_.get(), message, signature);
+}
+
+std::expected<RsaPssPublicKey, CryptoError> RsaPssUncheckedKey::checked(
+    RsaModulusChecks& checks) && {
+  auto verdict = checks.sound_.find(modulus_);
+  if (verdict == checks.sound_.end()) {
+    Bn n = fresh();
+    if (BN_bin2bn(modulus_.data(), static_cast<int>(modulus_.size()), n.get()) == nullptr) {
+      library_broke();
+    }
+    verdict = checks.sound_.emplace(modulus_, !anyone_signs_for(n.get())).first;
+  }
+  if (!verdict->second) return fail(CryptoError::InvalidPublicKey);
+  return RsaPssPublicKey(std::move(key_));
+}
+
+BitWork RsaPssUncheckedKey::match_work() const {
+  const auto bits = static_cast<BitWork>(modulus_.size()) * 8;
+  // Past the small moduli the library refuses a long exponent before any arithmetic.
+  const bool refused_at_once = bits > OPENSSL_RSA_SMALL_MODULUS_BITS &&
+                               exponent_bits_ > OPENSSL_RSA_MAX_PUBEXP_BITS;
+  const auto exponent_bits = refused_at_once ? 0 : static_cast<BitWork>(exponent_bits_);
+  // One more bit's worth for setting up the arithmetic and undoing the padding.
+  return bits * bits * (exponent_bits + 1);
+}
+
+BitWork RsaPssUncheckedKey::check_work(const RsaModulusChecks& checks) const {
+  if (checks.sound_.contains(modulus_)) return 0;
+  const auto bits = static_cast<BitWork>(modulus_.size()) * 8;
+  // The Fermat test's exponentiation, and the trial division and roots beside it.
+  return bits * bits * (bits + 1024);
 }
 
 Sha512Digest sha512(std::span<const std::uint8_t> data) {

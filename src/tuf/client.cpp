@@ -30,6 +30,7 @@ constexpr std::string_view kDropped = "snapshot drops metadata listed before";
 constexpr std::string_view kAbandoned = "the load was abandoned";
 constexpr std::string_view kNotDurable = "trusted metadata could not be made durable";
 constexpr std::string_view kStoredRootUnreadable = "the stored trusted root cannot be read";
+constexpr std::string_view kKeyWorkSpent = "signature checks exceed the bound of one load";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
@@ -132,6 +133,7 @@ std::expected<void, Error> Client::signed_by(const Envelope& envelope,
                                              const RoleKeys& role, std::string_view role_name) {
   if (threshold_met(envelope, keys, role, checks_)) return {};
   if (auto going = not_abandoned(); !going) return going;
+  if (checks_.exhausted()) return fail(Error::other(kKeyWorkSpent, role_name));
   return fail(Error::other(kBadSignatures, role_name));
 }
 
@@ -151,7 +153,7 @@ std::expected<void, Error> Client::load() {
   loaded_ = false;
   delegated_.clear();
   doubts_.clear();
-  checks_ = KeyChecks(config_.abandon);
+  checks_ = KeyChecks(config_.abandon, config_.limits.key_work);
   auto result = load_locked();
   loaded_ = result.has_value();
   return result;
@@ -236,6 +238,7 @@ std::expected<std::optional<Parsed<RootMetadata>>, Error> Client::read_stored_ro
   if (!threshold_met(root->envelope, root->signed_part.keys, root->signed_part.roles.at("root"),
                      checks_)) {
     if (auto going = not_abandoned(); !going) return fail(going.error());
+    if (checks_.exhausted()) return fail(Error::other(kKeyWorkSpent, "root"));
     return refused(std::string(kBadSignatures) + ": root");
   }
   return std::optional<Parsed<RootMetadata>>(std::move(*root));

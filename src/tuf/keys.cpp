@@ -73,10 +73,28 @@ constexpr std::size_t kShortestEcdsaSignature = 8;
 
 using Verifier =
     std::variant<crypto::Ed25519PublicKey, crypto::EcdsaP256PublicKey, crypto::RsaPssPublicKey>;
+// A key as a first signature meets it, its checks still to run; ECDSA points are checked as they
+// are read, which costs no more than one verification.
+using Unchecked = std::variant<std::monostate, crypto::Ed25519UncheckedKey,
+                               crypto::EcdsaP256PublicKey, crypto::RsaPssUncheckedKey>;
 
-// Who signs for a key and the key ready to verify with, learnt in two steps. The first reads the
-// key and costs little; the second runs the checks that tell whether anyone must hold a private
-// key for it, which take milliseconds for Ed25519 keys and for RSA ones up to a second.
+namespace {
+
+// The work of the families that take no exponent of the key's choosing, in the units of RSA's
+// (crypto::BitWork), as measured beside it: an Ed25519 verification and the check of its point,
+// an ECDSA point's reading and check, and an ECDSA verification.
+constexpr crypto::BitWork kEd25519MatchWork = crypto::BitWork{1} << 28;
+constexpr crypto::BitWork kEd25519CheckWork = crypto::BitWork{1} << 33;
+constexpr crypto::BitWork kEcdsaReadWork = crypto::BitWork{1} << 30;
+constexpr crypto::BitWork kEcdsaVerifyWork = crypto::BitWork{1} << 28;
+
+}  // namespace
+
+// Who signs for a key and the key ready to verify with, learnt in three steps. The first reads
+// the key's bytes and costs little; the second takes the key as far as a verification needs
+// (an ECDSA point is checked here); the third, once a signature verifies under it, runs the
+// checks that tell whether anyone must hold a private key for it, which take milliseconds for
+// Ed25519 keys and for RSA ones up to a second.
 struct KeyChecks::Entry {
   KeyFamily family = KeyFamily::Unknown;
   Bytes material;
@@ -84,6 +102,9 @@ struct KeyChecks::Entry {
   // The sizes a signature by the key can have.
   std::size_t shortest_signature = 0;
   std::size_t longest_signature = 0;
+  bool read = false;
+  Unchecked unchecked;
+  crypto::BitWork verify_work = 0;  // of one verification, once read
   bool checked = false;
   std::optional<Verifier> verifier;
 
@@ -114,28 +135,108 @@ struct KeyChecks::Entry {
     }
   }
 
-  // The second step, once: none when no one need hold a private key to sign for the key.
-  const std::optional<Verifier>& check(crypto::RsaModulusChecks& moduli) {
-    if (checked || !name) return verifier;
-    checked = true;
+  // What reading the key for its first verification costs.
+  crypto::BitWork read_work() const { return family == KeyFamily::EcdsaP256 ? kEcdsaReadWork : 0; }
+
+  // The second step, once; leaves `unchecked` empty when the key cannot be verified with.
+  void read_key() {
+    if (read) return;
+    read = true;
     switch (family) {
       case KeyFamily::Ed25519:
-        if (auto k = crypto::Ed25519PublicKey::from_raw(material)) verifier.emplace(std::move(*k));
+        if (auto k = crypto::Ed25519UncheckedKey::from_raw(material)) {
+          unchecked.emplace<crypto::Ed25519UncheckedKey>(std::move(*k));
+        }
         break;
       case KeyFamily::EcdsaP256:
         if (auto k = crypto::EcdsaP256PublicKey::from_spki_der(material)) {
-          verifier.emplace(std::move(*k));
+          unchecked.emplace<crypto::EcdsaP256PublicKey>(std::move(*k));
         }
         break;
       case KeyFamily::RsaPss:
-        if (auto k = crypto::RsaPssPublicKey::from_spki_der(material, moduli)) {
-          verifier.emplace(std::move(*k));
+        if (auto k = crypto::RsaPssUncheckedKey::from_spki_der(material)) {
+          unchecked.emplace<crypto::RsaPssUncheckedKey>(std::move(*k));
         }
         break;
       case KeyFamily::Unknown:
         break;
     }
+    verify_work = std::visit(
+        [](const auto& k) -> crypto::BitWork {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, crypto::Ed25519UncheckedKey>) return kEd25519MatchWork;
+          if constexpr (std::is_same_v<K, crypto::EcdsaP256PublicKey>) return kEcdsaVerifyWork;
+          if constexpr (std::is_same_v<K, crypto::RsaPssUncheckedKey>) return k.match_work();
+          return 0;
+        },
+        unchecked);
+  }
+
+  // What the read key's checks cost unless run already.
+  crypto::BitWork check_work(const crypto::RsaModulusChecks& moduli) const {
+    return std::visit(
+        [&moduli](const auto& k) -> crypto::BitWork {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, crypto::Ed25519UncheckedKey>) return kEd25519CheckWork;
+          if constexpr (std::is_same_v<K, crypto::RsaPssUncheckedKey>) return k.check_work(moduli);
+          return 0;
+        },
+        unchecked);
+  }
+
+  // Whether `signature` verifies under the read key, before its checks.
+  bool matches(std::span<const std::uint8_t> message,
+               std::span<const std::uint8_t> signature) const {
+    return std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, crypto::Ed25519UncheckedKey>) {
+            return k.matches(message, signature);
+          } else if constexpr (std::is_same_v<K, crypto::EcdsaP256PublicKey>) {
+            return k.verify_sha256(message, signature);
+          } else if constexpr (std::is_same_v<K, crypto::RsaPssUncheckedKey>) {
+            return k.matches_sha256(message, signature);
+          } else {
+            return false;
+          }
+        },
+        unchecked);
+  }
+
+  // The third step, once: none when no one need hold a private key to sign for the key.
+  const std::optional<Verifier>& check(crypto::RsaModulusChecks& moduli) {
+    if (checked) return verifier;
+    read_key();
+    checked = true;
+    Unchecked key = std::exchange(unchecked, std::monostate{});
+    std::visit(
+        [&](auto&& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, crypto::Ed25519UncheckedKey>) {
+            if (auto sound = std::move(k).checked()) verifier.emplace(std::move(*sound));
+          } else if constexpr (std::is_same_v<K, crypto::EcdsaP256PublicKey>) {
+            verifier.emplace(std::move(k));
+          } else if constexpr (std::is_same_v<K, crypto::RsaPssUncheckedKey>) {
+            if (auto sound = std::move(k).checked(moduli)) verifier.emplace(std::move(*sound));
+          }
+        },
+        std::move(key));
     return verifier;
+  }
+
+  // One verification under the checked key.
+  bool verify(std::span<const std::uint8_t> message,
+              std::span<const std::uint8_t> signature) const {
+    return std::visit(
+        [&](const auto& k) {
+          using K = std::decay_t<decltype(k)>;
+          if constexpr (std::is_same_v<K, crypto::Ed25519PublicKey>) {
+            return k.verify(message, signature);
+          } else {
+            return k.verify_sha256(message, signature);
+          }
+        },
+        *verifier);
   }
 };
 
@@ -153,18 +254,21 @@ struct KeyChecks::Learnt {
   std::map<std::pair<KeyFamily, Bytes>, std::unique_ptr<Entry>> by_key;
   std::map<std::string, Entry*, std::less<>> by_id;
   crypto::RsaModulusChecks rsa_moduli;
+  std::uint64_t spent = 0;
+  std::size_t verifications = 0;
+  bool exhausted = false;
 };
 
 std::optional<std::string> public_key_identity(const Key& key) {
   auto [family, material] = public_bytes(key);
   KeyChecks::Entry entry(family, std::move(material));
   crypto::RsaModulusChecks moduli;
-  if (!entry.check(moduli)) return std::nullopt;
+  if (!entry.name || !entry.check(moduli)) return std::nullopt;
   return entry.name;
 }
 
-KeyChecks::KeyChecks(const std::atomic<bool>* abandon)
-    : abandon_(abandon), learnt_(std::make_unique<Learnt>()) {}
+KeyChecks::KeyChecks(const std::atomic<bool>* abandon, std::uint64_t work_bound)
+    : abandon_(abandon), work_bound_(work_bound), learnt_(std::make_unique<Learnt>()) {}
 KeyChecks::KeyChecks(KeyChecks&&) noexcept = default;
 KeyChecks& KeyChecks::operator=(KeyChecks&&) noexcept = default;
 KeyChecks::~KeyChecks() = default;
@@ -179,6 +283,15 @@ KeyChecks::Entry& KeyChecks::entry(const std::string& keyid, const Key& key) {
   return *slot->second;
 }
 
+bool KeyChecks::spend(std::uint64_t work) {
+  if (learnt_->exhausted || work > work_bound_ - learnt_->spent) {
+    learnt_->exhausted = true;
+    return false;
+  }
+  learnt_->spent += work;
+  return true;
+}
+
 std::optional<std::string> KeyChecks::signer_name(const std::string& keyid, const Key& key) {
   return entry(keyid, key).name;
 }
@@ -191,18 +304,25 @@ bool KeyChecks::verifies(const std::string& keyid, const Key& key,
       signature.size() > e.longest_signature || abandoned()) {
     return false;
   }
-  const auto& verifier = e.check(learnt_->rsa_moduli);
-  if (!verifier) return false;
-  return std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, crypto::Ed25519PublicKey>) {
-          return k.verify(message, signature);
-        } else {
-          return k.verify_sha256(message, signature);
-        }
-      },
-      *verifier);
+  if (!e.checked) {
+    if (!e.read && !spend(e.read_work())) return false;
+    e.read_key();
+    if (std::holds_alternative<std::monostate>(e.unchecked)) {
+      e.checked = true;  // unreadable: verifies nothing
+      return false;
+    }
+    // A signature that does not verify under the key leaves the key's checks unrun; one that
+    // does counts only once they pass.
+    if (!spend(e.verify_work)) return false;
+    ++learnt_->verifications;
+    if (!e.matches(message, signature)) return false;
+    if (!spend(e.check_work(learnt_->rsa_moduli))) return false;
+    return e.check(learnt_->rsa_moduli).has_value();
+  }
+  if (!e.verifier) return false;
+  if (!spend(e.verify_work)) return false;
+  ++learnt_->verifications;
+  return e.verify(message, signature);
 }
 
 bool KeyChecks::abandoned() const { return abandon_ != nullptr && abandon_->load(); }
@@ -214,5 +334,11 @@ std::size_t KeyChecks::keys_checked() const {
 }
 
 std::size_t KeyChecks::rsa_moduli_checked() const { return learnt_->rsa_moduli.checked(); }
+
+bool KeyChecks::exhausted() const { return learnt_->exhausted; }
+
+std::size_t KeyChecks::verifications() const { return learnt_->verifications; }
+
+std::uint64_t KeyChecks::work_spent() const { return learnt_->spent; }
 
 }  // namespace kelvo_tuf

@@ -29,16 +29,26 @@ struct Key {
 // point of small order, a key plus one), an ECDSA point at infinity.
 std::optional<std::string> public_key_identity(const Key& key);
 
+// The big-number work one load may spend on its signatures (see crypto::BitWork): about eight
+// checks of a 16,384-bit modulus, some nine seconds on one core of a laptop. A load that meets a
+// few keys of the usual sizes spends about a hundredth of it.
+inline constexpr std::uint64_t kKeyWorkOfOneLoad = std::uint64_t{1} << 45;
+
 // What one load learnt of the keys it met. A key id is the hash of the key's whole listing,
 // checked when the document is parsed, so one id names one key in every document of the load;
 // but one key has as many ids as listings that differ, so what a key's checks learn is kept by
 // its public bytes, and an RSA modulus's verdict by the modulus. A key is read when a signature
-// under it is checked or its signer is asked for, and its checks run only for a signature of a
-// size it can make, once per key and once per RSA modulus whatever ids and exponents list them.
+// under it is checked or its signer is asked for. Its checks, up to a second for an RSA modulus,
+// run only once a signature verifies under it, once per key and once per RSA modulus whatever
+// ids and exponents list them: a signature that does not verify costs a verification alone.
+//
+// All of it is counted against a bound of work: a verification or check that would pass it is
+// not done, and from then on every signature is refused, the load `exhausted`.
 class KeyChecks {
  public:
   // Checking stops, and every count falls short, once `abandon` is true.
-  explicit KeyChecks(const std::atomic<bool>* abandon = nullptr);
+  explicit KeyChecks(const std::atomic<bool>* abandon = nullptr,
+                     std::uint64_t work_bound = kKeyWorkOfOneLoad);
   KeyChecks(KeyChecks&&) noexcept;
   KeyChecks& operator=(KeyChecks&&) noexcept;
   ~KeyChecks();
@@ -50,14 +60,19 @@ class KeyChecks {
   // one signer. None when the key cannot be read.
   std::optional<std::string> signer_name(const std::string& keyid, const Key& key);
   // Whether `signature` is its signer's over `message`. A signature of a size the key cannot
-  // make is refused before the key is checked; a key no one must hold verifies nothing.
+  // make is refused unverified; a key no one must hold verifies nothing.
   bool verifies(const std::string& keyid, const Key& key, std::span<const std::uint8_t> message,
                 std::span<const std::uint8_t> signature);
   bool abandoned() const;
+  // Whether a verification or check was refused for the bound of work.
+  bool exhausted() const;
 
   // How many distinct public keys had their checks run, and how many RSA moduli among them.
   std::size_t keys_checked() const;
   std::size_t rsa_moduli_checked() const;
+  // How many signatures were verified, and the work spent on them and on the checks.
+  std::size_t verifications() const;
+  std::uint64_t work_spent() const;
 
  private:
   friend std::optional<std::string> public_key_identity(const Key& key);
@@ -65,7 +80,11 @@ class KeyChecks {
   struct Learnt;
   Entry& entry(const std::string& keyid, const Key& key);
 
+  // Whether `work` fits in what is left of the bound, and then spends it.
+  bool spend(std::uint64_t work);
+
   const std::atomic<bool>* abandon_;
+  std::uint64_t work_bound_;
   std::unique_ptr<Learnt> learnt_;
 };
 

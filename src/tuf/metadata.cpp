@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
@@ -445,24 +447,35 @@ bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& k
   // The signatures under each key id, in their order; only a stored root has more than one.
   std::multimap<std::string_view, std::span<const std::uint8_t>> signatures_of;
   for (const Signature& s : envelope.signatures) signatures_of.emplace(s.keyid, s.bytes);
+  // The listed ids that carry a signature, each of which may yet add a signer: once those left
+  // cannot make up the threshold, none of them is tried.
+  std::vector<std::pair<const std::string*, const Key*>> signed_ids;
+  for (const std::string& keyid : role.keyids) {
+    const auto key = keys.find(keyid);
+    if (key != keys.end() && signatures_of.contains(keyid)) {
+      signed_ids.emplace_back(&keyid, &key->second);
+    }
+  }
   const auto message = crypto::bytes_of(envelope.canonical_signed);
   std::set<std::string> counted;
-  for (const std::string& keyid : role.keyids) {
-    if (counted.size() >= role.threshold || checks.abandoned()) break;
-    const auto [first, end] = signatures_of.equal_range(keyid);
-    const auto key = keys.find(keyid);
-    if (first == end || key == keys.end()) continue;
-    auto signer = checks.signer_name(keyid, key->second);
+  for (std::size_t at = 0; at < signed_ids.size(); ++at) {
+    const std::size_t left = signed_ids.size() - at;
+    if (counted.size() >= role.threshold || counted.size() + left < role.threshold ||
+        checks.abandoned() || checks.exhausted()) {
+      break;
+    }
+    const auto& [keyid, key] = signed_ids[at];
+    auto signer = checks.signer_name(*keyid, *key);
     if (!signer || counted.contains(*signer)) continue;
+    const auto [first, end] = signatures_of.equal_range(*keyid);
     for (auto signature = first; signature != end && !checks.abandoned(); ++signature) {
-      if (!signature->second.empty() &&
-          checks.verifies(keyid, key->second, message, signature->second)) {
+      if (!signature->second.empty() && checks.verifies(*keyid, *key, message, signature->second)) {
         counted.insert(std::move(*signer));
         break;
       }
     }
   }
-  return counted.size() >= role.threshold && !checks.abandoned();
+  return counted.size() >= role.threshold && !checks.abandoned() && !checks.exhausted();
 }
 
 bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,

@@ -107,8 +107,9 @@ std::expected<Parsed<TargetsMetadata>, Error> parse_targets(std::string_view tex
 
 // True when signers of at least `role.threshold` distinct identities among the keys of `role`,
 // known in `keys`, signed the envelope. Only signatures under a key the role lists are looked at,
-// and a key id counts once, for the first of its signatures that verifies; keys of unknown type
-// or scheme never count. False once `checks` is abandoned.
+// in the role's order, and only until the threshold is met or those left could no longer meet
+// it; a key id counts once, for the first of its signatures that verifies; keys of unknown type
+// or scheme never count. False once `checks` is abandoned or exhausted.
 bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& keys,
                    const RoleKeys& role, KeyChecks& checks);
 // The same with checks of its own.

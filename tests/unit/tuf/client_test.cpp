@@ -626,6 +626,40 @@ TEST(Client, ADelegatedKeyWithALargePrimeModulusIsRefusedAfterOneCheck) {
             << " ms\n";
 }
 
+// A delegating role may list many large keys whose signatures, of the right size, verify under
+// none. Under threshold 1 each is tried, at the cost of one verification and not of its
+// modulus's checks (bench/tuf_key_checks_bench.cpp: 100 such keys, and 2,500 in a 10 MiB
+// document). Under a bound of work that the top-level roles leave little of, the search ends at
+// the bound, which its refusal names.
+TEST(Client, ADelegatedRoleOfManyLargeKeysThatDidNotSignIsRefusedWithoutTheirChecks) {
+  std::vector<testing::Listed> keys;
+  for (auto& unverified : testing::unverified_large_rsa(100)) keys.push_back(unverified.key);
+  const std::vector<Listing> listings = {
+      {"100 distinct 16,384-bit keys, none of which signed", keys, 1, false, {}, {"D"}},
+  };
+  const testing::ScratchDir work;
+  const auto repos = keyed_repositories(listings, work);
+
+  Lane lane("listing0-D", repos);
+  ASSERT_TRUE(lane.load(0));
+  const std::uint64_t top_level = lane.client().key_checks().work_spent();
+  const auto found = lane.client().find_target("d/x");
+  EXPECT_EQ(found ? "found" : found.error().message, kSigs + ": D");
+  const KeyChecks& checks = lane.client().key_checks();
+  EXPECT_EQ(checks.rsa_moduli_checked(), 0U);
+  EXPECT_GE(checks.verifications(), 100U);
+  EXPECT_FALSE(checks.exhausted());
+  const std::uint64_t delegated = checks.work_spent() - top_level;
+
+  Lane bounded("listing0-D", repos);
+  bounded.limits.key_work = top_level + delegated / 10;
+  const auto got = bounded.fetch_target(0, "d/x");
+  EXPECT_EQ(got ? "read " + *got : got.error().message,
+            "signature checks exceed the bound of one load: D");
+  EXPECT_TRUE(bounded.client().key_checks().exhausted());
+  EXPECT_LT(bounded.client().key_checks().verifications(), 100U);
+}
+
 // Repositories a lane may really publish all load: RSA keys of 2,048 and 4,096 bits under both
 // usual exponents, keys no one holds listed beside good ones, a rotation from RSA keys to
 // Ed25519 ones, and 400 distinct Ed25519 keys that must all sign.

@@ -1,5 +1,6 @@
 // What a load learns of its keys is kept by key, not by the ids that list it: a key listed under
-// many ids, and an RSA modulus under many exponents, has its checks run once.
+// many ids, and an RSA modulus under many exponents, has its checks run once, and only once a
+// signature verifies under it. Every verification and check counts against the load's bound.
 #include "tuf/keys.hpp"
 
 #include <gtest/gtest.h>
@@ -16,25 +17,46 @@
 namespace kelvo_tuf {
 namespace {
 
-// Signatures of the right size that no key made reach each key's checks, as a listing under
-// every id would make a load run them; real ones stop at a signer already counted.
-TEST(KeyChecks, EachKeyAndEachRsaModulusIsCheckedOnceWhateverListsIt) {
+struct SignedListing {
+  std::string keyid;
+  testing::Listed key;
+  std::vector<std::uint8_t> signature;
+};
+
+struct SignedRole {
+  Envelope envelope;
+  std::map<std::string, Key> keys;
+  RoleKeys role;
+};
+
+SignedRole role_of(const std::string& message, const std::vector<SignedListing>& listings,
+             std::uint64_t threshold) {
+  SignedRole out{{message, {}}, {}, {{}, threshold}};
+  for (const SignedListing& listing : listings) {
+    out.envelope.signatures.push_back({listing.keyid, listing.signature});
+    out.keys.emplace(listing.keyid,
+                     Key{listing.key.keytype, listing.key.scheme, listing.key.public_value});
+    out.role.keyids.push_back(listing.keyid);
+  }
+  return out;
+}
+
+// The prime's signatures are made with the private exponent it gives, so they verify under it
+// and reach its checks; signatures of the right size that no key made reach none.
+TEST(KeyChecks, EachKeyAndEachRsaModulusIsCheckedOnceAndOnlyForASignatureThatVerifies) {
   const std::string message = "signed bytes";
   const std::string prime = kelvo_test::fixture_text("keys/rsa-prime-16384.hex");
   const testing::Listed prime_f4 = testing::prime_rsa(prime, 65537).value();
   const testing::Listed prime_3 = testing::prime_rsa(prime, 3).value();
+  const std::vector<std::uint8_t> by_prime_f4 = prime_f4.sign(message);
+  const std::vector<std::uint8_t> by_prime_3 = prime_3.sign(message);
   const std::vector<std::uint8_t> prime_sized(2048, 0x5a);
   const std::vector<std::uint8_t> ed25519_sized(64, 0x5a);
   const testing::Ed25519Key ed;
   const testing::Ed25519Key other_ed;
-  struct Listing {
-    std::string keyid;
-    testing::Listed key;
-    std::vector<std::uint8_t> signature;
-  };
   struct Row {
     const char* what;
-    std::vector<Listing> listings;
+    std::vector<SignedListing> listings;
     std::uint64_t threshold;
     bool met;
     std::size_t keys_checked;
@@ -42,29 +64,35 @@ TEST(KeyChecks, EachKeyAndEachRsaModulusIsCheckedOnceWhateverListsIt) {
   };
   const std::vector<Row> rows = {
       {"a 16,384-bit prime under two exponents, each in PEM and in hex",
-       {{"a", prime_f4, prime_sized},
-        {"b", testing::spelled_in_hex(prime_f4), prime_sized},
-        {"c", prime_3, prime_sized},
-        {"d", testing::spelled_in_hex(prime_3), prime_sized}},
+       {{"a", prime_f4, by_prime_f4},
+        {"b", testing::spelled_in_hex(prime_f4), by_prime_f4},
+        {"c", prime_3, by_prime_3},
+        {"d", testing::spelled_in_hex(prime_3), by_prime_3}},
        1,
        false,
        2,
        1},
       {"the prime under two ids beside a key that signs",
        {{"a", ed.listed(), ed.listed().sign(message)},
-        {"b", prime_f4, prime_sized},
-        {"c", prime_f4, prime_sized}},
+        {"b", prime_f4, by_prime_f4},
+        {"c", prime_f4, by_prime_f4}},
        2,
        false,
        2,
        1},
-      {"one Ed25519 key under three ids",
+      {"the prime with signatures of its size that it did not make",
+       {{"a", prime_f4, prime_sized}, {"b", prime_3, prime_sized}},
+       1,
+       false,
+       0,
+       0},
+      {"one Ed25519 key under three ids with signatures it did not make",
        {{"a", ed.listed(), ed25519_sized},
         {"b", ed.listed(), ed25519_sized},
         {"c", ed.listed(true), ed25519_sized}},
        1,
        false,
-       1,
+       0,
        0},
       {"two Ed25519 keys that sign",
        {{"a", ed.listed(), ed.listed().sign(message)},
@@ -76,20 +104,82 @@ TEST(KeyChecks, EachKeyAndEachRsaModulusIsCheckedOnceWhateverListsIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    Envelope envelope{message, {}};
-    std::map<std::string, Key> keys;
-    RoleKeys role{{}, row.threshold};
-    for (const Listing& listing : row.listings) {
-      envelope.signatures.push_back({listing.keyid, listing.signature});
-      keys.emplace(listing.keyid,
-                   Key{listing.key.keytype, listing.key.scheme, listing.key.public_value});
-      role.keyids.push_back(listing.keyid);
-    }
+    const SignedRole r = role_of(message, row.listings, row.threshold);
     KeyChecks checks;
-    EXPECT_EQ(threshold_met(envelope, keys, role, checks), row.met);
+    EXPECT_EQ(threshold_met(r.envelope, r.keys, r.role, checks), row.met);
     EXPECT_EQ(checks.keys_checked(), row.keys_checked);
     EXPECT_EQ(checks.rsa_moduli_checked(), row.rsa_moduli_checked);
+    EXPECT_FALSE(checks.exhausted());
   }
+}
+
+// Keys are tried in the role's order until the threshold is met, or until those left with a
+// signature could no longer meet it.
+TEST(KeyChecks, OnlyAsManySignaturesAreTriedAsTheThresholdCanUse) {
+  const std::string message = "signed bytes";
+  std::vector<testing::Ed25519Key> eds(4);
+  auto listings = [&](std::vector<bool> signs) {
+    std::vector<SignedListing> out;
+    for (std::size_t i = 0; i < signs.size(); ++i) {
+      const testing::Listed key = eds[i].listed();
+      out.push_back({"k" + std::to_string(i), key,
+                     signs[i] ? key.sign(message) : std::vector<std::uint8_t>(64, 0x5a)});
+    }
+    return out;
+  };
+  struct Row {
+    const char* what;
+    std::vector<bool> signs;
+    std::uint64_t threshold;
+    bool met;
+    std::size_t verifications;
+  };
+  const std::vector<Row> rows = {
+      {"four that sign, threshold 2", {true, true, true, true}, 2, true, 2},
+      {"none signs, threshold 4", {false, false, false, false}, 4, false, 1},
+      {"the first of four does not sign, threshold 4", {false, true, true, true}, 4, false, 1},
+      {"the first of four does not sign, threshold 3", {false, true, true, true}, 3, true, 4},
+      {"none signs, threshold 1", {false, false, false, false}, 1, false, 4},
+      {"the middle two of four do not sign, threshold 3", {true, false, false, true}, 3, false, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const SignedRole r = role_of(message, listings(row.signs), row.threshold);
+    KeyChecks checks;
+    EXPECT_EQ(threshold_met(r.envelope, r.keys, r.role, checks), row.met);
+    EXPECT_EQ(checks.verifications(), row.verifications);
+  }
+}
+
+// Ten large keys whose signatures do not verify cost ten equal verifications; under a bound of
+// three and a half of them the fourth is not done, and from then on nothing verifies, not even a
+// key that signs.
+TEST(KeyChecks, WorkPastTheBoundIsNotDoneAndEndsEveryLaterCheck) {
+  const std::string message = "signed bytes";
+  std::vector<SignedListing> unverified;
+  for (auto& key : testing::unverified_large_rsa(10)) {
+    unverified.push_back(
+        {"large-" + std::to_string(unverified.size()), key.key, std::move(key.signature)});
+  }
+  const SignedRole large = role_of(message, unverified, 1);
+  KeyChecks unbounded;
+  EXPECT_FALSE(threshold_met(large.envelope, large.keys, large.role, unbounded));
+  ASSERT_EQ(unbounded.verifications(), 10U);
+  EXPECT_FALSE(unbounded.exhausted());
+  const std::uint64_t each = unbounded.work_spent() / 10;
+
+  KeyChecks bounded(nullptr, each * 3 + each / 2);
+  EXPECT_FALSE(threshold_met(large.envelope, large.keys, large.role, bounded));
+  EXPECT_EQ(bounded.verifications(), 3U);
+  EXPECT_TRUE(bounded.exhausted());
+  EXPECT_LE(bounded.work_spent(), each * 3 + each / 2);
+
+  const testing::Ed25519Key ed;
+  const SignedRole signed_role = role_of(message, {{"ed", ed.listed(), ed.listed().sign(message)}}, 1);
+  EXPECT_FALSE(threshold_met(signed_role.envelope, signed_role.keys, signed_role.role, bounded));
+  EXPECT_EQ(bounded.verifications(), 3U);
+  KeyChecks fresh;
+  EXPECT_TRUE(threshold_met(signed_role.envelope, signed_role.keys, signed_role.role, fresh));
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -99,7 +101,12 @@ std::optional<Listed> factored_listing(const BIGNUM* n, const BIGNUM* totient, u
   need(d_hex != nullptr, "BN_bn2hex");
   const std::string forge = R"({"kind":"rsa-factored","d":")" + std::string(d_hex) + R"("})";
   OPENSSL_free(d_hex);
-  return Listed{"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr, forge};
+  PrivateKey forger =
+      rsa_from({{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, exponent.get()},
+                {OSSL_PKEY_PARAM_RSA_D, d.get()}},
+               EVP_PKEY_KEYPAIR);
+  return Listed{"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr, forge,
+                std::move(forger)};
 }
 
 }  // namespace
@@ -125,12 +132,13 @@ Listed spelled_in_hex(Listed pem_listing) {
 }
 
 Der Listed::sign(std::string_view message) const {
-  need(signer != nullptr, "a forged listing has no signer here");
+  const PrivateKey& key = signer ? signer : forger;
+  need(key != nullptr, "a forged listing of this kind has no signer here");
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
                                                                   EVP_MD_CTX_free);
   EVP_PKEY_CTX* settings = nullptr;  // owned by context
   const EVP_MD* digest = keytype == "ed25519" ? nullptr : EVP_sha256();
-  need(context && EVP_DigestSignInit(context.get(), &settings, digest, nullptr, signer.get()) == 1,
+  need(context && EVP_DigestSignInit(context.get(), &settings, digest, nullptr, key.get()) == 1,
        "EVP_DigestSignInit");
   if (keytype == "rsa") {
     need(EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING) == 1 &&
@@ -377,6 +385,51 @@ std::optional<Listed> prime_rsa(std::string_view p_hex, unsigned long e) {
   Bn p_minus_one = bn();
   need(BN_sub(p_minus_one.get(), p.get(), BN_value_one()) == 1, "BN_sub");
   return factored_listing(p.get(), p_minus_one.get(), e);
+}
+
+std::vector<Unverified> unverified_large_rsa(std::size_t count) {
+  constexpr int kPool = 20;
+  constexpr int kLeftOut = kPool - 16;
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  need(context != nullptr, "BN_CTX_new");
+  std::vector<Bn> primes;
+  for (int i = 0; i < kPool; ++i) {
+    primes.push_back(bn());
+    need(BN_generate_prime_ex(primes.back().get(), 1024, 0, nullptr, nullptr, nullptr) == 1,
+         "prime");
+  }
+  const Bn f4 = bn_word(RSA_F4);
+  std::vector<Unverified> out;
+  // Each modulus leaves out another four of the pool, the sets in lexicographic order.
+  std::array<int, kLeftOut> left_out{0, 1, 2, 3};
+  while (out.size() < count) {
+    Bn n = bn_word(1);
+    for (int i = 0; i < kPool; ++i) {
+      if (std::find(left_out.begin(), left_out.end(), i) != left_out.end()) continue;
+      need(BN_mul(n.get(), n.get(), primes[static_cast<std::size_t>(i)].get(), context.get()) ==
+               1,
+           "BN_mul");
+    }
+    const PrivateKey key =
+        rsa_from({{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, f4.get()}},
+                 EVP_PKEY_PUBLIC_KEY);
+    // Below the modulus, with a zero first byte, so a verifier does its whole exponentiation.
+    Der signature(static_cast<std::size_t>(BN_num_bytes(n.get())));
+    need(RAND_bytes(signature.data() + 1, static_cast<int>(signature.size() - 1)) == 1,
+         "RAND_bytes");
+    const std::string forge = R"({"kind":"rsa-unverified","signature":")" +
+                              kelvo_support::hex::encode(signature) + R"("})";
+    out.push_back({{"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr, forge},
+                   std::move(signature)});
+    int at = kLeftOut - 1;
+    while (at >= 0 && left_out[static_cast<std::size_t>(at)] == kPool - kLeftOut + at) --at;
+    need(at >= 0, "more moduli than the pool gives");
+    ++left_out[static_cast<std::size_t>(at)];
+    for (int i = at + 1; i < kLeftOut; ++i) {
+      left_out[static_cast<std::size_t>(i)] = left_out[static_cast<std::size_t>(i - 1)] + 1;
+    }
+  }
+  return out;
 }
 
 Der RsaModulus::padded_length(const Der& der) {

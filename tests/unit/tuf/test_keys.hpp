@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,8 +31,12 @@ struct Listed {
   std::string public_value;
   PrivateKey signer;
   std::string forge;
+  // What signs here for a forged listing, where the test itself can: the private exponent of a
+  // factorable RSA modulus.
+  PrivateKey forger = nullptr;
 
-  // A signature in the listing's scheme: Ed25519, or ECDSA or RSA-PSS over SHA-256.
+  // A signature in the listing's scheme: Ed25519, or ECDSA or RSA-PSS over SHA-256; by the
+  // forger for a forged listing.
   Der sign(std::string_view message) const;
   // The signer as PKCS#8 PEM.
   std::string private_pem() const;
@@ -104,6 +109,17 @@ Listed factorable_rsa(Factorable kind);
 // The prime `p_hex` (hexadecimal) as a modulus under exponent `e`, in PEM, which the fixture
 // signs for with d = 1/e mod p - 1; none when e and p - 1 share a factor.
 std::optional<Listed> prime_rsa(std::string_view p_hex, unsigned long e);
+
+// A key of a 16,384-bit modulus no one need have factored, and a signature of its size that
+// verifies under no key: a document that lists it and carries that signature costs a client one
+// failed verification, or, were the modulus checked first, the whole of its checks.
+struct Unverified {
+  Listed key;  // signed for by the fixture with `signature` (forge.js "rsa-unverified")
+  Der signature;
+};
+// `count` such keys, each modulus a distinct product of sixteen of twenty 1024-bit primes (up to
+// 4,845): free of small factors, not a power and not prime, so each passes every check.
+std::vector<Unverified> unverified_large_rsa(std::size_t count);
 
 // The neutral point as an Ed25519 key, in its one canonical spelling or as y = p + 1; anyone
 // signs for it.
