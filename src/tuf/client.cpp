@@ -30,6 +30,11 @@ constexpr std::string_view kDropped = "snapshot drops metadata listed before";
 constexpr std::string_view kAbandoned = "the load was abandoned";
 constexpr std::string_view kNotDurable = "trusted metadata could not be made durable";
 constexpr std::string_view kStoredRootUnreadable = "the stored trusted root cannot be read";
+// Either step restores what the file held; removing it alone would trust again the keys that the
+// roots after the shipped one retired.
+constexpr std::string_view kStoredRootRemedy =
+    "restore that file from a copy, or make the shipped trusted root the repository's current "
+    "one and then remove that file";
 constexpr std::string_view kKeyWorkSpent = "signature checks exceed the bound of one load";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
@@ -227,8 +232,9 @@ std::expected<std::optional<Parsed<RootMetadata>>, Error> Client::read_stored_ro
     const Datastore& store) {
   const StoredFile file = stored_root(config_.limits);
   auto refused = [&](std::string_view why) {
-    return fail(Error::other(kStoredRootUnreadable,
-                             (store.directory() / file.name).string() + ": " + std::string(why)));
+    return fail(Error::other(kStoredRootUnreadable, (store.directory() / file.name).string() +
+                                                        ": " + std::string(why) + "; " +
+                                                        std::string(kStoredRootRemedy)));
   };
   auto text = store.read_trusted(file);
   if (!text) return refused(kelvo_support::private_file::describe(text.error()));

@@ -80,7 +80,8 @@ class Client {
   // Trust starts from the newer of the shipped root and the one a previous load stored. A stored
   // root that cannot be read, or that its own keys did not sign, ends every load with an error
   // naming its file until it is mended or removed: starting from the shipped root instead would
-  // trust again the keys that later roots retired.
+  // trust again the keys that later roots retired. The error says what mends it: the file put
+  // back from a copy, or the shipped root made the repository's current one and the file removed.
   //
   // A trusted root or timestamp is what the next load measures every offer against: one whose
   // store could not be made durable ends the load, for a crash could bring back a retired root's

@@ -1151,7 +1151,9 @@ TEST(Client, AStoredRootThatCannotBeReadEndsTheLoadAndLetsNoRetiredKeyIn) {
       EXPECT_EQ(outcome, row.outcome);
       continue;
     }
-    EXPECT_EQ(outcome, unreadable + root.string() + ": " + row.outcome);
+    EXPECT_EQ(outcome, unreadable + root.string() + ": " + row.outcome +
+                           "; restore that file from a copy, or make the shipped trusted root the "
+                           "repository's current one and then remove that file");
     EXPECT_EQ(testing::read_file(root), before);
     EXPECT_EQ(lane.fetcher.urls.size(), 0U);
   }
