@@ -207,8 +207,12 @@ BENCHMARK(BM_RsaChecks_Prime16384)->Unit(benchmark::kMillisecond)->Iterations(3)
 BENCHMARK(BM_RsaChecks_TrialDivision2048)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RsaChecks_TrialDivision16384)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadMeetsPrime16384UnderFourIds)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DelegatedRoleOf100Unverified16384BitKeys)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DelegatedRoleOf2500Unverified16384BitKeys)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DelegatedRoleOf100Unverified16384BitKeys)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_DelegatedRoleOf2500Unverified16384BitKeys)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_FermatExponentiation16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

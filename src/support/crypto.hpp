@@ -280,8 +280,7 @@ class RsaPssUncheckedKey {
   BitWork check_work(const RsaModulusChecks& checks) const;
 
  private:
-  RsaPssUncheckedKey(detail::EvpPkeyPtr key, std::vector<std::uint8_t> modulus,
-                     int exponent_bits);
+  RsaPssUncheckedKey(detail::EvpPkeyPtr key, std::vector<std::uint8_t> modulus, int exponent_bits);
 
   detail::EvpPkeyPtr key_;
   std::vector<std::uint8_t> modulus_;  // big-endian, no leading zeros

@@ -479,13 +479,13 @@ bool pss_sha256_verifies(EVP_PKEY* key, std::span<const std::uint8_t> message,
                          std::span<const std::uint8_t> signature) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  const bool valid =
-      ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
-      EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-      EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
-      EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
-      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                       message.size()) == 1;
+  const bool valid = ctx &&
+                     EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
+                     EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                                      message.size()) == 1;
   if (!valid) ERR_clear_error();
   return valid;
 }
@@ -542,8 +542,8 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssUncheckedKey::checked(
 BitWork RsaPssUncheckedKey::match_work() const {
   const auto bits = static_cast<BitWork>(modulus_.size()) * 8;
   // Past the small moduli the library refuses a long exponent before any arithmetic.
-  const bool refused_at_once = bits > OPENSSL_RSA_SMALL_MODULUS_BITS &&
-                               exponent_bits_ > OPENSSL_RSA_MAX_PUBEXP_BITS;
+  const bool refused_at_once =
+      bits > OPENSSL_RSA_SMALL_MODULUS_BITS && exponent_bits_ > OPENSSL_RSA_MAX_PUBEXP_BITS;
   const auto exponent_bits = refused_at_once ? 0 : static_cast<BitWork>(exponent_bits_);
   // One more bit's worth for setting up the arithmetic and undoing the padding.
   return bits * bits * (exponent_bits + 1);

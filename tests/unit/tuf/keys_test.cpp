@@ -30,7 +30,7 @@ struct SignedRole {
 };
 
 SignedRole role_of(const std::string& message, const std::vector<SignedListing>& listings,
-             std::uint64_t threshold) {
+                   std::uint64_t threshold) {
   SignedRole out{{message, {}}, {}, {{}, threshold}};
   for (const SignedListing& listing : listings) {
     out.envelope.signatures.push_back({listing.keyid, listing.signature});
@@ -175,7 +175,8 @@ TEST(KeyChecks, WorkPastTheBoundIsNotDoneAndEndsEveryLaterCheck) {
   EXPECT_LE(bounded.work_spent(), each * 3 + each / 2);
 
   const testing::Ed25519Key ed;
-  const SignedRole signed_role = role_of(message, {{"ed", ed.listed(), ed.listed().sign(message)}}, 1);
+  const SignedRole signed_role =
+      role_of(message, {{"ed", ed.listed(), ed.listed().sign(message)}}, 1);
   EXPECT_FALSE(threshold_met(signed_role.envelope, signed_role.keys, signed_role.role, bounded));
   EXPECT_EQ(bounded.verifications(), 3U);
   KeyChecks fresh;

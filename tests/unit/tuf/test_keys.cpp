@@ -101,12 +101,12 @@ std::optional<Listed> factored_listing(const BIGNUM* n, const BIGNUM* totient, u
   need(d_hex != nullptr, "BN_bn2hex");
   const std::string forge = R"({"kind":"rsa-factored","d":")" + std::string(d_hex) + R"("})";
   OPENSSL_free(d_hex);
-  PrivateKey forger =
-      rsa_from({{OSSL_PKEY_PARAM_RSA_N, n}, {OSSL_PKEY_PARAM_RSA_E, exponent.get()},
-                {OSSL_PKEY_PARAM_RSA_D, d.get()}},
-               EVP_PKEY_KEYPAIR);
-  return Listed{"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr, forge,
-                std::move(forger)};
+  PrivateKey forger = rsa_from({{OSSL_PKEY_PARAM_RSA_N, n},
+                                {OSSL_PKEY_PARAM_RSA_E, exponent.get()},
+                                {OSSL_PKEY_PARAM_RSA_D, d.get()}},
+                               EVP_PKEY_KEYPAIR);
+  return Listed{"rsa", "rsassa-pss-sha256", public_pem(spki_of(key.get())), nullptr,
+                forge, std::move(forger)};
 }
 
 }  // namespace
@@ -406,13 +406,11 @@ std::vector<Unverified> unverified_large_rsa(std::size_t count) {
     Bn n = bn_word(1);
     for (int i = 0; i < kPool; ++i) {
       if (std::find(left_out.begin(), left_out.end(), i) != left_out.end()) continue;
-      need(BN_mul(n.get(), n.get(), primes[static_cast<std::size_t>(i)].get(), context.get()) ==
-               1,
+      need(BN_mul(n.get(), n.get(), primes[static_cast<std::size_t>(i)].get(), context.get()) == 1,
            "BN_mul");
     }
-    const PrivateKey key =
-        rsa_from({{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, f4.get()}},
-                 EVP_PKEY_PUBLIC_KEY);
+    const PrivateKey key = rsa_from(
+        {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, f4.get()}}, EVP_PKEY_PUBLIC_KEY);
     // Below the modulus, with a zero first byte, so a verifier does its whole exponentiation.
     Der signature(static_cast<std::size_t>(BN_num_bytes(n.get())));
     need(RAND_bytes(signature.data() + 1, static_cast<int>(signature.size() - 1)) == 1,
