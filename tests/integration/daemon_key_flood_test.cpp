@@ -1,6 +1,7 @@
 // A stop while the daemon checks a lane that a server holding no key floods: the real `run`
 // against the fake hub over TLS and a signed lane over HTTPS whose targets list 50,000 keys that
-// no one signed.
+// no one signed. And a halt read of a lane whose halt document is behind a role listing many
+// large keys, none of which signed it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -107,6 +108,35 @@ TEST_F(DaemonKeyFlood, ADaemonCheckingAKeyFloodEndsSoonAfterAStop) {
   RecordProperty("signalToExitMilliseconds", static_cast<int>(milliseconds));
   std::cout << "from SIGTERM to the end of the process: " << milliseconds << " ms; processor time "
             << before << " s before the stop, " << after << " s after it\n";
+}
+
+class DaemonLargeKeys : public kelvo_test::LaneDaemonTest {
+ protected:
+  void SetUp() override {
+    const auto reason = unsupported();
+    KELVO_NEED(!reason, reason.value_or(""));
+    prepare();
+    lane_->send("state large-keys");
+  }
+};
+
+// The halt document is delegated to a role that lists 100 distinct 16,384-bit RSA keys under
+// threshold 1, each with a signature of its size that does not verify. The first cycle's halt
+// read is refused for the role's signatures: each key costs one failed verification. Checking
+// each modulus before its signature cost about a second a key, and the read ended at its 20 s
+// limit instead, "the lane did not answer within 20 s" (the role's check alone is timed in
+// bench/tuf_key_checks_bench.cpp).
+TEST_F(DaemonLargeKeys, AHaltBehindARoleOfLargeKeysThatDidNotSignIsRefusedForItsSignatures) {
+  auto agent = start();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(until_event(*agent, "started", 20s, seen)) << agent->transcript();
+  auto unread = until_event(*agent, "halt-unread", 60s, seen);
+  ASSERT_TRUE(unread) << agent->transcript();
+  const std::string error((*unread)["error"].as_string());
+  EXPECT_NE(error.find("signature threshold not met: halts"), std::string::npos) << error;
+  EXPECT_EQ((*unread)["status"], "failed");
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(30s), 0) << agent->transcript();
 }
 
 }  // namespace
