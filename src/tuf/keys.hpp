@@ -30,8 +30,8 @@ struct Key {
 std::optional<std::string> public_key_identity(const Key& key);
 
 // The big-number work one load may spend on its signatures (see crypto::BitWork): about eight
-// checks of a 16,384-bit modulus, some nine seconds on one core of a laptop. A load that meets a
-// few keys of the usual sizes spends about a hundredth of it.
+// checks of a 16,384-bit modulus, some six seconds on one core of a laptop. A load that meets a
+// few keys of the usual sizes spends a hundredth of it or less.
 inline constexpr std::uint64_t kKeyWorkOfOneLoad = std::uint64_t{1} << 45;
 
 // What one load learnt of the keys it met. A key id is the hash of the key's whole listing,
