@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -357,6 +359,88 @@ TEST(RsaPss, EachModulusIsCheckedOnceWhateverItsExponent) {
       RsaPssPublicKey::from_spki_der(rsa_spki(other_prime.get(), word(1).get()), checks).error(),
       CryptoError::InvalidPublicKey);
   EXPECT_EQ(checks.checked(), 2U);
+}
+
+// A PSS signature over `message` by the private exponent d of (n, e), CRT or not.
+std::vector<std::uint8_t> pss_signature(EVP_PKEY* key, std::string_view message) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_PKEY_CTX* settings = nullptr;
+  EXPECT_EQ(EVP_DigestSignInit(ctx.get(), &settings, EVP_sha256(), nullptr, key), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(settings, RSA_PKCS1_PSS_PADDING), 1);
+  const auto bytes = bytes_of(message);
+  std::size_t size = 0;
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), nullptr, &size, bytes.data(), bytes.size()), 1);
+  std::vector<std::uint8_t> signature(size);
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &size, bytes.data(), bytes.size()), 1);
+  signature.resize(size);
+  return signature;
+}
+
+// A key taken unchecked verifies what its numbers verify, forgeries under a prime modulus or the
+// neutral point among them; only its checks tell the forgery from a signature, and they run once
+// per modulus however many keys share it.
+TEST(UncheckedKeys, MatchWhatTheirNumbersVerifyAndOnlyTheirChecksRefuseForgeries) {
+  const std::string message = "signed bytes";
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+  Bn prime = prime_of(2048);
+  Bn p_minus_one(BN_new(), BN_free);
+  Bn d(nullptr, BN_free);
+  for (;;) {
+    BN_sub(p_minus_one.get(), prime.get(), BN_value_one());
+    d.reset(BN_mod_inverse(nullptr, word(65537).get(), p_minus_one.get(), ctx.get()));
+    ERR_clear_error();
+    if (d) break;
+    prime = prime_of(2048);
+  }
+  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> build(OSSL_PARAM_BLD_new(),
+                                                                        OSSL_PARAM_BLD_free);
+  // The builder keeps pointers to the numbers until the parameters are made.
+  const Bn e = word(65537);
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_N, prime.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_E, e.get());
+  OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_RSA_D, d.get());
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
+      OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(
+      EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
+  EVP_PKEY* made = nullptr;
+  ASSERT_EQ(EVP_PKEY_fromdata_init(from.get()), 1);
+  ASSERT_EQ(EVP_PKEY_fromdata(from.get(), &made, EVP_PKEY_KEYPAIR, params.get()), 1);
+  const Pkey forger(made);
+  const auto forged = pss_signature(forger.get(), message);
+
+  RsaModulusChecks checks;
+  auto prime_key = RsaPssUncheckedKey::from_spki_der(spki_of_modulus(prime.get()));
+  ASSERT_TRUE(prime_key);
+  EXPECT_TRUE(prime_key->matches_sha256(bytes_of(message), forged));
+  EXPECT_FALSE(prime_key->matches_sha256(bytes_of("other bytes"), forged));
+  EXPECT_GT(prime_key->check_work(checks), prime_key->match_work());
+  EXPECT_EQ(std::move(*prime_key).checked(checks).error(), CryptoError::InvalidPublicKey);
+  EXPECT_EQ(checks.checked(), 1U);
+  const auto again = RsaPssUncheckedKey::from_spki_der(rsa_spki(prime.get(), word(3).get()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->check_work(checks), 0U);
+
+  Pkey real(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048)));
+  ASSERT_TRUE(real);
+  const auto signature = pss_signature(real.get(), message);
+  auto real_key = RsaPssUncheckedKey::from_spki_der(spki_of(real.get()));
+  ASSERT_TRUE(real_key);
+  EXPECT_TRUE(real_key->matches_sha256(bytes_of(message), signature));
+  const auto sound = std::move(*real_key).checked(checks);
+  ASSERT_TRUE(sound);
+  EXPECT_TRUE(sound->verify_sha256(bytes_of(message), signature));
+  EXPECT_EQ(checks.checked(), 2U);
+
+  // The neutral point signs anything as R = the neutral point, S = 0.
+  std::vector<std::uint8_t> neutral(32, 0);
+  neutral[0] = 1;
+  std::vector<std::uint8_t> neutral_signature(64, 0);
+  neutral_signature[0] = 1;
+  auto neutral_key = Ed25519UncheckedKey::from_raw(neutral);
+  ASSERT_TRUE(neutral_key);
+  EXPECT_TRUE(neutral_key->matches(bytes_of(message), neutral_signature));
+  EXPECT_EQ(std::move(*neutral_key).checked().error(), CryptoError::InvalidPublicKey);
 }
 
 TEST(EcdsaP256, ThePointAtInfinityAndPointsOffTheCurveAreNoKeys) {
