@@ -250,6 +250,28 @@ class FakeHub {
                                                                : R"({"frozen":false})");
   }
 
+  // Once requests for the routes of `after` (method, path) have come in that order, the last is
+  // answered and the hub takes no connection for `seconds`, or for the next `connections` of
+  // them; with `repeat`, again after each such run of requests (see fake_hub.py).
+  void refuse_after(const std::vector<std::pair<std::string, std::string>>& after, double seconds,
+                    std::optional<std::size_t> connections = std::nullopt,
+                    bool repeat = false) const {
+    boost::json::array steps;
+    for (const auto& [method, path] : after) steps.push_back(boost::json::array{method, path});
+    boost::json::object options{
+        {"after", std::move(steps)}, {"seconds", seconds}, {"repeat", repeat}};
+    if (connections) options["connections"] = *connections;
+    loopback_exchange(control_port_, "POST", "/refuse", boost::json::serialize(options));
+  }
+  // Takes connections again, and refuses none later.
+  void stop_refusing() const { loopback_exchange(control_port_, "POST", "/refuse", "{}"); }
+  // Whether the armed refusal began, and how many connections it has reset.
+  std::pair<bool, std::size_t> refusal() const {
+    const auto state =
+        boost::json::parse(loopback_exchange(control_port_, "GET", "/refuse", "")).as_object();
+    return {state.at("tripped").as_bool(), state.at("refused").to_number<std::size_t>()};
+  }
+
   // Answers every request held at the gate `name`, and those that come to it later.
   void open_gate(const std::string& name) const {
     loopback_exchange(control_port_, "POST", "/gate",
