@@ -1293,4 +1293,119 @@ TEST(ChatClients, AHubLimitUnderAKeyIsPostedAgainOnlyAfterItsRetryAfter) {
   EXPECT_EQ(daemon.run_posts(), posts + 5);
 }
 
+// The journal the daemon left, read once it has stopped.
+kelvo_agent::app_operations::Journal stopped_journal(ChatClientDaemon& daemon) {
+  namespace ops = kelvo_agent::app_operations;
+  daemon.agent->signal(SIGTERM);
+  EXPECT_EQ(daemon.agent->wait(15s), 0);
+  daemon.agent.reset();
+  auto stored = ops::decode_journal(
+      kelvo_test::read_file(daemon.node.state_dir / "app-operations" / "operations.json"),
+      *kelvo_support::Uuid::parse("11111111-2222-4333-8444-555555555555"),
+      *ops::consume_request_rules());
+  if (!stored) throw std::runtime_error("the journal did not decode");
+  return std::move(*stored);
+}
+
+// A new call's reads: the model list, the pool its prompt is sealed for, and the pool its
+// submission checks; its run-start post comes next.
+const std::vector<std::pair<std::string, std::string>> kReadsThenPool = {
+    {"GET", "/v1/agent/consume/models"},
+    {"GET", "/v1/agent/consume/pool"},
+    {"GET", "/v1/agent/consume/pool"}};
+
+// The hub answers a call's reads, then refuses connections for a second, so not a byte of the
+// run-start post leaves: the gateway answers that as the hub taking nothing, and the library's own
+// retries end in the answer with one run at the hub, keyed or not. No attempt is left in doubt:
+// a keyless one ended, a keyed one was posted again by its caller's retry.
+TEST(ChatClients, ARunStartThatNeverLeftIsRetriedByTheLibraryIntoOneRun) {
+  namespace ops = kelvo_agent::app_operations;
+  ChatClientDaemon daemon(embedding_pool(kEmbedVector));
+  daemon.client_env["KELVO_CLIENT_RETRIES"] = "default";
+  struct Call {
+    std::string name;
+    bool embedding;
+    std::string key;
+  };
+  const std::vector<Call> calls = {{"keyless chat", false, ""},
+                                   {"keyed chat", false, "unsent-chat-0123456789"},
+                                   {"keyless embedding", true, ""},
+                                   {"keyed embedding", true, "unsent-embed-0123456789"}};
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.name);
+    const auto runs = daemon.run_posts();
+    const auto embeds = daemon.embed_posts();
+    daemon.node.hub.refuse_after(kReadsThenPool, 1.0);
+    const auto answer = call.embedding ? daemon.embed(embed_request(), call.key)
+                                       : daemon.openai(user_chat(kChatQuestion), call.key);
+    const auto [tripped, refused] = daemon.node.hub.refusal();
+    EXPECT_TRUE(tripped);
+    EXPECT_GE(refused, 1U);
+    if (call.embedding) {
+      ASSERT_TRUE(answer.contains("response")) << bj::serialize(answer) << daemon.wire();
+      EXPECT_EQ(answer.at("response").at("data").as_array().size(), 1U);
+    } else {
+      ASSERT_TRUE(answer.contains("completion")) << bj::serialize(answer) << daemon.wire();
+      EXPECT_EQ(answer.at("completion").at("choices").at(0).at("message").at("content"),
+                bj::value(kChatAnswer));
+    }
+    EXPECT_EQ(daemon.run_posts(), runs + (call.embedding ? 0 : 1));
+    EXPECT_EQ(daemon.embed_posts(), embeds + (call.embedding ? 1 : 0));
+  }
+  daemon.node.hub.stop_refusing();
+
+  const auto journal = stopped_journal(daemon);
+  std::size_t ended_unsent = 0;
+  std::size_t posted_again = 0;
+  for (const auto& op : journal.operations) {
+    const auto viewed = ops::view(op);
+    EXPECT_NE(viewed.phase, "submitting") << op.operation_id.to_string();
+    EXPECT_NE(viewed.phase, "cancel-pending") << op.operation_id.to_string();
+    if (viewed.refusal_code == "consume_hub_unreachable") ++ended_unsent;
+    if (op.caller_key_sha256 && op.submission_attempt >= 2) ++posted_again;
+  }
+  // The refusal met each call's run-start, not only its reads.
+  EXPECT_GE(ended_unsent, 2U);
+  EXPECT_EQ(posted_again, 2U);
+}
+
+// Three hundred calls, more than the journal holds, each of whose run-start posts never leaves:
+// every one is answered retryable, none is left holding a place, and once the hub is back the
+// next call is answered.
+TEST(ChatClients, RunStartsThatNeverLeftLeaveTheJournalRoom) {
+  namespace ops = kelvo_agent::app_operations;
+  // The node's own cycle talks to the hub once at start and then not within the test, so no
+  // connection of its takes the refusal meant for a call's post.
+  ChatClientDaemon daemon({}, {{"KELVO_RUN_CYCLE_SECONDS", "3600"}});
+  const auto runs = daemon.run_posts();
+  daemon.node.hub.refuse_after(kReadsThenPool, 30.0, 1, true);
+  const auto done = kelvo_test::run_process(
+      KELVO_NODE,
+      {KELVO_NODE, (kChatOpenAiDir / "repeated.mjs").string(), daemon.base + "/v1",
+       std::string(kChatKey), "chat", "300", user_chat(kChatQuestion)},
+      {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(chat_last_line(done.out),
+            (bj::object{{"InternalServerError 502 consume_hub_unreachable", 300}}))
+      << daemon.agent->transcript();
+  EXPECT_EQ(daemon.node.hub.refusal().second, 300U);
+  EXPECT_EQ(daemon.run_posts(), runs);
+
+  daemon.node.hub.stop_refusing();
+  const auto answered = daemon.openai(user_chat(kChatQuestion));
+  ASSERT_TRUE(answered.contains("completion")) << bj::serialize(answered);
+  EXPECT_EQ(daemon.run_posts(), runs + 1);
+
+  const auto journal = stopped_journal(daemon);
+  EXPECT_LE(journal.operations.size(), ops::kMaxOperations);
+  std::size_t ended = 0;
+  for (const auto& op : journal.operations) {
+    const auto viewed = ops::view(op);
+    EXPECT_NE(viewed.phase, "submitting") << op.operation_id.to_string();
+    EXPECT_NE(viewed.phase, "cancel-pending") << op.operation_id.to_string();
+    if (viewed.refusal_code == "consume_hub_unreachable") ++ended;
+  }
+  EXPECT_GE(ended, ops::kMaxOperations - 1);
+}
+
 }  // namespace

@@ -131,14 +131,15 @@ struct AppOperationBed {
     return receipt ? receipt->workload_id : kelvo_support::Uuid();
   }
 
-  // A job group reserved under `key` and committed: "prepared".
+  // A job group reserved under `key` (none when empty) and committed: "prepared".
   kelvo_agent::app_operation_session::AppOperationSession committed(
       const kelvo_support::Uuid& token, const std::string& key, std::size_t shards = 2) {
     namespace session_ns = kelvo_agent::app_operation_session;
     const kelvo_support::Uuid workload = registered_workload(token);
+    const auto caller_key = key.empty() ? std::nullopt : std::optional<std::string>(key);
     auto outcome = run(session_ns::reserve(
         {policy, context, token, kelvo_agent::app_operations::OperationKind::JobGroup,
-         std::make_shared<const boost::json::value>(boost::json::object{{"k", key}}), key,
+         std::make_shared<const boost::json::value>(boost::json::object{{"k", key}}), caller_key,
          std::nullopt, blocking}));
     if (!outcome) throw std::runtime_error("reserve refused: " + outcome.error().code());
     auto& preparation = std::get<session_ns::AppPreparation>(*outcome);

@@ -109,11 +109,16 @@ Answer pending_app_chat(const AppOperationSession& session, Flavour flavour,
 }
 
 // An answer from an operation an earlier request with the same key created.
+// `retryable` is set when the library may ask again because the post sent nothing.
 asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, Flavour flavour,
-                                       ChatTiming timing, daemon::DrainSignals drain) {
+                                       ChatTiming timing, daemon::DrainSignals drain,
+                                       bool& retryable) {
   const auto& session = existing.session;
   auto executed = co_await execute_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&executed)) {
+    const auto* code = refused->body.if_contains("code");
+    retryable = !refused->hints.no_retry && code != nullptr && code->is_string() &&
+                code->as_string() == "consume_hub_unreachable";
     co_return framed_app_error(*refused, flavour);
   }
   const auto& fields = std::get<bj::object>(executed);
@@ -307,9 +312,9 @@ asio::awaitable<Answer> compat_chat_answer(const RequestHead& head, BodySource& 
     }
     if (auto* existing = std::get_if<ExistingOperation>(&*reserved)) {
       auto again = co_await retry_app_chat(std::move(*existing), request.stream, flavour,
-                                           chat_timing(context), context.drain);
+                                           chat_timing(context), context.drain, retryable);
       // A rate limit held under the key: the retry the library makes after it posts again.
-      retryable = answer_status(again) == 429;
+      retryable = retryable || answer_status(again) == 429;
       co_return again;
     }
     preparation.emplace(std::move(std::get<AppPreparation>(*reserved)));

@@ -137,7 +137,9 @@ Answer embed_refusal_openai(const EmbedRefusal& given) {
   }
   return JsonAnswer{refused.status,
                     bj::value(openai_error_body(refused.code, refused.message, refused.param)),
-                    AnswerHints{.no_retry = no_retry, .retry_after = refused.retry_after}};
+                    AnswerHints{.no_retry = no_retry,
+                                .retry_after = refused.retry_after ? refused.retry_after
+                                                                   : retry_after_of(refused.code)}};
 }
 
 Answer embed_refusal_ollama(const EmbedRefusal& given) {

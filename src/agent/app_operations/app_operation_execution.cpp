@@ -326,18 +326,24 @@ void end_refused(const Attempt& attempt, std::string_view code) {
 
 // After a hub call that failed: its refusal ends a first attempt, anything else leaves the
 // attempt in doubt. A later attempt is settled by its key, since an earlier one may have landed.
-asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const ClientError& error) {
+// `unposted` says that the run-start request never left: the call that failed came before it, or
+// the post failed before any of its bytes were sent.
+asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const ClientError& error,
+                                                 bool unposted) {
   auto refused = hub_refusal(error);
-  if (refused && refused->limit()) {
-    // The hub took nothing: a caller who keyed the operation may post it again after the limit.
-    const auto wait_s = refused->limit()->retry_after_seconds.value_or(1);
+  const bool took_nothing = refused ? refused->limit().has_value() : unposted;
+  if (took_nothing) {
+    // A caller who keyed the operation may post it again, after the hub's limit if it set one.
+    const auto wait_s = refused ? refused->limit()->retry_after_seconds.value_or(1) : 0;
     const auto& state = attempt.context().state;
     auto journal = open_journal(attempt.context());
     if (state && journal &&
         (*journal)->hold_limited_submit(attempt.ids.operation_id, attempt.ids.attempt,
                                         app_operations::app_operation_now_ms() + wait_s * 1000)) {
-      co_return Refused{std::move(*refused)};
+      co_return Refused{refused ? std::move(*refused) : CoreRefusal::from(error)};
     }
+    // Without a key nobody can post it again: a first attempt ends, freeing its place.
+    if (!refused) refused = CoreRefusal::from(error);
   }
   if (!refused || attempt.ids.attempt != 1) {
     mark_uncertain(attempt);
@@ -347,6 +353,16 @@ asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const C
                                                  [&] { end_refused(attempt, refused->code()); });
   co_await std::move(step);
   co_return Refused{std::move(*refused)};
+}
+
+// The run-start post failed: only one that sent nothing took nothing.
+asio::awaitable<SubmitOutcome> after_failed_post(const Attempt& attempt, const ClientError& error) {
+  return after_failed_call(attempt, error, error.nothing_sent());
+}
+
+// A call before the run-start post failed, so nothing of the run left.
+asio::awaitable<SubmitOutcome> after_failed_read(const Attempt& attempt, const ClientError& error) {
+  return after_failed_call(attempt, error, true);
 }
 
 // A door's post, unless the door's drain begins first: none then, and the post was dropped with
@@ -375,7 +391,7 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
   auto register_answer = co_await post_unless_drained(attempt, std::move(register_call));
   if (!register_answer) co_return journaled;
   auto& registered = *register_answer;
-  if (!registered) co_return co_await after_failed_call(attempt, registered.error());
+  if (!registered) co_return co_await after_failed_read(attempt, registered.error());
   if (!valid_workload_receipt(prepared, *registered)) {
     mark_uncertain(attempt);
     co_return journaled;
@@ -389,7 +405,7 @@ asio::awaitable<SubmitOutcome> submit_job_group(const Attempt& attempt,
   auto group_answer = co_await post_unless_drained(attempt, std::move(group_call));
   if (!group_answer) co_return journaled;
   auto& group = *group_answer;
-  if (!group) co_return co_await after_failed_call(attempt, group.error());
+  if (!group) co_return co_await after_failed_post(attempt, group.error());
   if (!valid_group_receipt(prepared, *group)) {
     mark_uncertain(attempt);
     co_return journaled;
@@ -424,7 +440,7 @@ asio::awaitable<SubmitOutcome> submit_llm_run(const Attempt& attempt,
   if (request.prompt) kelvo_support::wipe_string(*request.prompt);
   if (!answered) co_return journaled;
   auto& receipt = *answered;
-  if (!receipt) co_return co_await after_failed_call(attempt, receipt.error());
+  if (!receipt) co_return co_await after_failed_post(attempt, receipt.error());
   if (!valid_llm_receipt(**chat, *receipt)) {
     mark_uncertain(attempt);
     co_return journaled;
@@ -464,7 +480,7 @@ asio::awaitable<SubmitOutcome> submit_embedding(const Attempt& attempt,
   }
   if (!answered) co_return journaled;
   auto& receipt = *answered;
-  if (!receipt) co_return co_await after_failed_call(attempt, receipt.error());
+  if (!receipt) co_return co_await after_failed_post(attempt, receipt.error());
   if (!valid_embed_receipt(**embed, *receipt)) {
     mark_uncertain(attempt);
     co_return journaled;
@@ -653,7 +669,7 @@ asio::awaitable<SubmitOutcome> submit(Submission submission, const AppOperationS
   }
   auto pool_call = access->client().consume_pool(access->credential());
   auto pool = co_await std::move(pool_call);
-  if (!pool) co_return co_await after_failed_call(attempt, pool.error());
+  if (!pool) co_return co_await after_failed_read(attempt, pool.error());
   if (pool->schema_version != protocol::kContractTag || pool->pool_id != ids.pool_id) {
     mark_uncertain(attempt);
     co_return Refused{CoreRefusal::named("app_operation_pool_invalid")};

@@ -86,14 +86,12 @@ Answer openai_refusal(consume::CoreRefusal refused) {
                       AnswerHints{.retry_after = refused.hub()->retry_after_seconds}};
   }
   std::uint16_t status = kUnlistedRefusalStatus;
-  std::optional<std::uint64_t> retry_after;
   if (const auto row = refusal_row(refused.code())) {
     status = row->openai != 0 ? row->openai : row->status;
-    if (row->busy) retry_after = kBusyRetryAfterSeconds;
   }
-  return JsonAnswer{
-      status, openai_error_body(refused.code(), message),
-      AnswerHints{.no_retry = refused.code() == kDrainingCode, .retry_after = retry_after}};
+  return JsonAnswer{status, openai_error_body(refused.code(), message),
+                    AnswerHints{.no_retry = refused.code() == kDrainingCode,
+                                .retry_after = retry_after_of(refused.code())}};
 }
 
 Answer anthropic_refusal(consume::CoreRefusal refused) {

@@ -247,6 +247,13 @@ std::optional<std::uint16_t> operation_refusal_status(std::string_view code) {
   return row ? std::optional(row->status) : std::nullopt;
 }
 
+std::optional<std::uint64_t> retry_after_of(std::string_view code) {
+  // A hub not reached took nothing, and a busy writer is soon done: both may be asked again.
+  if (code == "consume_hub_unreachable") return kBusyRetryAfterSeconds;
+  if (const auto row = refusal_row(code); row && row->busy) return kBusyRetryAfterSeconds;
+  return std::nullopt;
+}
+
 Refusal refusal_http(const CoreRefusalView& refused) {
   if (refused.over_limit) {
     auto body = refused_body(refused.code, refused.cause);
@@ -258,12 +265,10 @@ Refusal refusal_http(const CoreRefusalView& refused) {
     return Refusal{*refused.hub_fault, refused_body(refused.code, refused.cause),
                    AnswerHints{.retry_after = refused.hub_retry_after}};
   }
-  const auto row = refusal_row(refused.code);
-  const auto status = row ? row->status : kUnlistedRefusalStatus;
+  const auto status = operation_refusal_status(refused.code).value_or(kUnlistedRefusalStatus);
   return Refusal{status, refused_body(refused.code, refused.cause),
                  AnswerHints{.no_retry = refused.code == kDrainingCode,
-                             .retry_after = row && row->busy ? std::optional(kBusyRetryAfterSeconds)
-                                                             : std::nullopt}};
+                             .retry_after = retry_after_of(refused.code)}};
 }
 
 Refusal app_authority_refusal(std::string_view code, const std::optional<std::string>& cause) {

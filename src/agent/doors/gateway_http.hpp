@@ -113,6 +113,10 @@ struct CoreRefusalView {
 };
 
 std::optional<std::uint16_t> operation_refusal_status(std::string_view code);
+// The Retry-After of a refusal that is not the hub's own: a hub that could not be reached is
+// asked again after a second, the blink in which a restarting hub refuses connections, and so is
+// a busy writer.
+std::optional<std::uint64_t> retry_after_of(std::string_view code);
 Refusal refusal_http(const CoreRefusalView& refusal);
 // `cause`, what keeps the authority out of service, goes with every refusal but the 403s.
 Refusal app_authority_refusal(std::string_view code,

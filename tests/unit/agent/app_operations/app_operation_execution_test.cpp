@@ -104,6 +104,52 @@ TEST(AppOperationExecution, APostInDoubtStaysSubmittingAndTheExplicitRetryPostsT
   }
 }
 
+// A call that failed before any byte of the group's post left is the hub taking nothing: the app
+// hears it can ask again, a keyed attempt waits for that and its retry posts once, and a keyless
+// one, which nobody can post again, ends at once.
+TEST(AppOperationExecution, ARunStartThatNeverLeftIsHeldForTheKeyOrEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> answered_first;
+    bool keyed;
+  };
+  const std::vector<Case> cases{
+      {"no connection for the pool read, keyed", {}, true},
+      {"no connection for the group post, keyed", {{"POST", "/v1/agent/consume/workloads"}}, true},
+      {"no connection for the pool read, keyless", {}, false},
+      {"no connection for the group post, keyless", {{"POST", "/v1/agent/consume/workloads"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExecutionBed bed;
+    auto session = bed.committed(c.keyed ? "unsent-key-000001" : "");
+    bed.hub.app_submission({{"runnerDigest", kelvo_agent_core::runner::wasm_batch_runner_digest()},
+                            {"poolId", bed.pool_id}});
+    bed.hub.refuse_after(c.answered_first, 30.0);
+    auto outcome = bed.post(session);
+    bed.hub.stop_refusing();
+    const auto* refused = std::get_if<exec::Refused>(&outcome);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->refusal.code(), "consume_hub_unreachable");
+    EXPECT_EQ(refused->refusal.run_start(), kelvo_agent::consume::RunStart::None);
+    EXPECT_TRUE(refused->refusal.retry_is_safe());
+    EXPECT_EQ(bed.posts_of(bed.hub_key(session)), 0);
+    if (!c.keyed) {
+      auto view =
+          bed.journal()->owner_operation_view(bed.token, session.pool_id(), session.operation_id());
+      EXPECT_EQ(view->phase, "terminal");
+      EXPECT_EQ(view->outcome, ops::TerminalOutcome::Refused);
+      EXPECT_EQ(view->refusal_code, "consume_hub_unreachable");
+      continue;
+    }
+    EXPECT_EQ(bed.phase(session), "submitting");
+    ASSERT_TRUE(std::holds_alternative<exec::SubmittedOperation>(bed.post(session)));
+    EXPECT_EQ(bed.phase(session), "active");
+    EXPECT_EQ(bed.posts_of(bed.hub_key(session)), 1);
+  }
+}
+
 // The hub's own refusal of a first attempt ends the operation "refused" with the hub's code and
 // answers the app at once; a replay answers the same refusal and posts nothing more. What leaves
 // the hub's action in doubt, or meets a later attempt, stays "submitting".
