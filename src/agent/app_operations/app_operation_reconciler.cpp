@@ -90,6 +90,13 @@ bool stamp_equal(const RequestStamp& a, const RequestStamp& b) {
 
 }  // namespace
 
+UnresolvedBound UnresolvedBound::from_call_limits() {
+  const kelvo_agent_core::client::ClientLimits limits;
+  return UnresolvedBound{.answers = 2,
+                         .run_age = limits.exchange + 2 * limits.exchange,
+                         .group_age = 2 * limits.exchange + 2 * limits.long_exchange};
+}
+
 RequestStamp RequestStamp::from_work(const ReconcileWork& work) {
   return RequestStamp{work.hub_idempotency_key, work.effective_request_sha256,
                       work.operation_id,        work.owner_token_id,
@@ -310,6 +317,7 @@ class AppOperationReconciler::Pass {
     protocol::ConsumeOperationResolveRequest request;
     request.operation_kind = resolution::hub_kind(work->kind);
     request.idempotency_key = work->hub_idempotency_key;
+    const auto sent = owner_.clock_();
     auto resolve_call = transport_.resolve(request);
     auto resolve_bounded = bounded(std::move(resolve_call));
     auto resolved = co_await std::move(resolve_bounded);
@@ -325,7 +333,7 @@ class AppOperationReconciler::Pass {
       if (again->cancel_requested && again->remote) {
         co_await cancel_bound(stamp, *again->remote);
       } else if (resolved && !again->remote) {
-        co_await note_not_found(*again);
+        co_await note_not_found(*again, sent);
       }
       co_return;
     }
@@ -374,20 +382,25 @@ class AppOperationReconciler::Pass {
   }
 
   // The hub answered that it holds nothing under the key of an attempt in doubt. Past the bound
-  // the attempt cannot have reached the hub: the operation ends and frees its place.
-  Task<void> note_not_found(const ReconcileWork& work) {
+  // the attempt cannot have reached the hub: unless its caller can still post it again, the
+  // operation ends and frees its place.
+  Task<void> note_not_found(const ReconcileWork& work, std::chrono::steady_clock::time_point sent) {
     const auto now = owner_.clock_();
     auto& seen = owner_.unresolved_[{work.operation_id, work.submission_attempt}];
     if (seen.answers++ == 0) seen.first = now;
     const auto& bound = owner_.unresolved_bound_;
-    if (seen.answers < bound.answers || now - seen.first < bound.age) co_return;
-    owner_.unresolved_.erase({work.operation_id, work.submission_attempt});
+    if (seen.answers < bound.answers || sent - seen.first < bound.age(work.kind)) co_return;
     auto ending = on_journal([journal = journal_, id = work.operation_id,
                               pool = work.consume_pool_id, attempt = work.submission_attempt] {
-      return journal->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode),
-                                           ops::app_operation_now_ms());
+      if (journal->resumable_by_caller(id, ops::app_operation_now_ms())) return false;
+      return journal
+          ->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode),
+                                 ops::app_operation_now_ms())
+          .has_value();
     });
-    (void)co_await std::move(ending);
+    if (co_await std::move(ending)) {
+      owner_.unresolved_.erase({work.operation_id, work.submission_attempt});
+    }
   }
 
   Task<void> cancel_bound(const RequestStamp& stamp, const ops::RemoteBinding& binding) {

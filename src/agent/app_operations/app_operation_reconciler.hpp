@@ -102,12 +102,23 @@ GroupVerdict validate_group_status(const app_operations::PreparedOperation& prep
                                    const app_operations::RemoteBinding& binding,
                                    const protocol::ConsumeJobGroupStatusResponse& status);
 
-// When a submission in doubt that the hub keeps resolving as "not found" is given up: after
-// this many such answers, the first of them at least `age` before the last. Well past the
-// longest a post can take, so a slow post that lands after all is not given up early.
+// When a submission in doubt that the hub keeps resolving as "not found", and that no caller
+// can post again, is given up: at the first such answer to a resolve sent at least `age` after the
+// first "not found" (and not before `answers` of them). The reconciler first sees an attempt once
+// it is begun, so by then every call of the attempt has ended, the pool read and the post each
+// within its own time limit; one more post limit lets a request the hub took at the last moment
+// be recorded under its key before the answer is believed.
 struct UnresolvedBound {
-  std::size_t answers = 6;
-  std::chrono::steady_clock::duration age = std::chrono::minutes(10);
+  std::size_t answers = 2;
+  std::chrono::steady_clock::duration run_age{};
+  std::chrono::steady_clock::duration group_age{};
+
+  // From the hub client's own time limits: 90 s for a run or an embedding, 5 min for a job group,
+  // whose registration and long creation post come after the pool read.
+  static UnresolvedBound from_call_limits();
+  std::chrono::steady_clock::duration age(app_operations::OperationKind kind) const {
+    return kind == app_operations::OperationKind::JobGroup ? group_age : run_age;
+  }
 };
 // The code an operation given up that way is refused with.
 inline constexpr std::string_view kUnresolvedCode = "app_operation_unresolved";
@@ -120,7 +131,7 @@ class AppOperationReconciler {
   // Journal writes run on `blocking` when given, so no fsync holds an I/O thread.
   explicit AppOperationReconciler(std::shared_ptr<boost::asio::thread_pool> blocking = nullptr,
                                   std::chrono::milliseconds call_limit = std::chrono::seconds(5),
-                                  UnresolvedBound unresolved = {},
+                                  UnresolvedBound unresolved = UnresolvedBound::from_call_limits(),
                                   Clock clock = std::chrono::steady_clock::now)
       : blocking_(std::move(blocking)),
         call_limit_(call_limit),

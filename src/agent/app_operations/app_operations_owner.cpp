@@ -496,6 +496,15 @@ std::optional<std::uint64_t> AppOperations::submit_held_until(const Uuid& operat
   return found->second;
 }
 
+bool AppOperations::resumable_by_caller(const Uuid& operation_id, std::uint64_t now_ms) const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable || !published_.journal) return false;
+  const OperationRecord* op = find_operation(*published_.journal, operation_id);
+  return op != nullptr && op->caller_key_sha256 &&
+         std::holds_alternative<PhaseSubmitting>(op->phase) &&
+         now_ms - std::min(now_ms, op->updated_at_ms) < kCallerKeyRetentionMs;
+}
+
 std::expected<std::optional<Journal>, JournalError> AppOperations::journal_copy() const {
   const std::shared_lock read(published_lock_);
   if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);

@@ -258,6 +258,9 @@ class AppOperations {
   bool hold_limited_submit(const Uuid& operation_id, std::uint64_t attempt, std::uint64_t until_ms);
   // Until when a limited attempt waits, if it does.
   std::optional<std::uint64_t> submit_held_until(const Uuid& operation_id) const;
+  // Whether the caller can still post a "submitting" operation again: it came with a caller key
+  // that is still kept against conflicts. Nobody can ever resume one without a key.
+  bool resumable_by_caller(const Uuid& operation_id, std::uint64_t now_ms) const;
 
   // A copy of the published journal, for owner views and tests.
   std::expected<std::optional<Journal>, JournalError> journal_copy() const;

@@ -16,6 +16,7 @@
 #include "agent/apps/apps.hpp"
 #include "agent/consume/consume_prepared.hpp"
 #include "agent/control/control.hpp"
+#include "agent_core/client/client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "support/temp_dir.hpp"
 
@@ -158,18 +159,20 @@ struct ReconcileBed {
     journal = *state->operation_authority()->operations();
   }
 
-  Uuid prepared(const ops::PreparedOperation& request = reconcile_group()) {
+  Uuid prepared(const ops::PreparedOperation& request = reconcile_group(),
+                std::optional<std::string> caller_key = std::nullopt) {
     auto reserved = journal->reserve_intent(
-        {token, kReconcilePool, std::nullopt, "sha256:" + std::string(64, 'e'),
+        {token, kReconcilePool, std::move(caller_key), "sha256:" + std::string(64, 'e'),
          ops::app_operation_now_ms(), ops::prepared_kind(request), std::nullopt});
     const auto fresh = std::get<ops::NewReservation>(*reserved);
     EXPECT_TRUE(journal->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key,
                                             request, ops::app_operation_now_ms()));
     return fresh.operation_id;
   }
-  ops::Submission submitting(const ops::PreparedOperation& request = reconcile_group()) {
-    auto submission =
-        journal->begin_submit(prepared(request), kReconcilePool, ops::app_operation_now_ms());
+  ops::Submission submitting(const ops::PreparedOperation& request = reconcile_group(),
+                              std::optional<std::string> caller_key = std::nullopt) {
+    auto submission = journal->begin_submit(prepared(request, std::move(caller_key)),
+                                            kReconcilePool, ops::app_operation_now_ms());
     EXPECT_TRUE(submission.has_value());
     return std::move(*submission);
   }
@@ -290,20 +293,23 @@ TEST(AppOperationReconciler, AnOwedCancelIsSentWhenResolutionTimesOutAndRecorded
 }
 
 // A submission in doubt that the hub keeps resolving as unknown is given up only past both the
-// count of such answers and the time since the first; a failed resolve proves nothing.
+// count of such answers and the time since the first; a failed resolve proves nothing. One its
+// caller keyed stays for the caller to post again.
 TEST(AppOperationReconciler, AnAttemptTheHubNeverSawEndsPastTheBound) {
   ReconcileBed bed;
   const Uuid doubtful = bed.submitting().operation_id;
   const Uuid cancelled = bed.submitting().operation_id;
+  const Uuid keyed = bed.submitting(reconcile_group(), "caller-key-0123456789").operation_id;
   ASSERT_TRUE(bed.journal->request_cancel(bed.token, kReconcilePool, cancelled,
                                           ops::app_operation_now_ms()));
   ScriptedHub hub;
   const auto unknown = protocol::ConsumeOperationResolveResponse{protocol::ConsumeOperationNotFound{
       std::string(protocol::kContractTag), protocol::ConsumeOperationKind::JobGroup, false}};
   auto now = std::chrono::steady_clock::time_point{};
-  rec::AppOperationReconciler reconciler(nullptr, std::chrono::seconds(5),
-                                         rec::UnresolvedBound{3, std::chrono::minutes(10)},
-                                         [&now] { return now; });
+  rec::AppOperationReconciler reconciler(
+      nullptr, std::chrono::seconds(5),
+      rec::UnresolvedBound{3, std::chrono::minutes(10), std::chrono::minutes(10)},
+      [&now] { return now; });
   struct Pass {
     const char* what;
     rec::TransportResult<protocol::ConsumeOperationResolveResponse> answer;
@@ -333,7 +339,17 @@ TEST(AppOperationReconciler, AnAttemptTheHubNeverSawEndsPastTheBound) {
             std::string(rec::kUnresolvedCode));
   // A cancel the owner asked for while it was in doubt ends as a cancel.
   EXPECT_EQ(bed.outcome(cancelled), ops::TerminalOutcome::Cancelled);
+  EXPECT_EQ(bed.phase(keyed), "submitting");
   EXPECT_EQ(hub.cancels, 0);
+}
+
+// The bound follows the hub client's own time limits, longest for a job group's long post.
+TEST(AppOperationReconciler, TheBoundOutlastsEveryCallOfAnAttempt) {
+  const kelvo_agent_core::client::ClientLimits limits;
+  const auto bound = rec::UnresolvedBound::from_call_limits();
+  EXPECT_GT(bound.age(ops::OperationKind::LlmRun), 2 * limits.exchange);
+  EXPECT_EQ(bound.age(ops::OperationKind::Embedding), bound.age(ops::OperationKind::LlmRun));
+  EXPECT_GT(bound.age(ops::OperationKind::JobGroup), 2 * limits.exchange + limits.long_exchange);
 }
 
 TEST(AppOperationReconciler, AGroupWhoseCancelTheHubAlreadyHoldsEndsWithoutAnotherCancel) {
