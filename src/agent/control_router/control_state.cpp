@@ -263,14 +263,21 @@ std::expected<app_operations::OperationView, std::string> ControlState::cancel_a
   auto journal = operation_authority_->operations();
   if (!journal) return std::unexpected(code(journal.error()));
   const std::uint64_t now = app_operations::app_operation_now_ms();
+  // A first attempt held for its caller's retry is one the hub took nothing of; the cancel
+  // forgets the hold, so it is asked first.
+  const bool held = (*journal)->submit_held_until(operation_id).has_value();
   auto work = (*journal)->request_cancel(token_id, pool_id, operation_id, now);
   if (!work) return std::unexpected(code(work.error()));
   // What never reached the hub has nothing to withdraw there: it ends here.
   for (const auto& item : *work) {
-    if (!item.remote && item.submission_attempt == 0) {
+    if (item.remote) continue;
+    if (item.submission_attempt == 0) {
       (void)(*journal)->record_terminal(item.operation_id, item.consume_pool_id,
                                         app_operations::TerminalOutcome::Cancelled, std::nullopt,
                                         now);
+    } else if (held && item.operation_id == operation_id && item.submission_attempt == 1) {
+      (void)(*journal)->end_unposted_attempt(item.operation_id, item.consume_pool_id, 1,
+                                             std::nullopt, now);
     }
   }
   if (auto sealed = (*journal)->unreadable_sealed_job_ids()) {

@@ -148,6 +148,18 @@ TEST(AppOperationExecution, ARunStartThatNeverLeftIsHeldForTheKeyOrEnds) {
     EXPECT_EQ(bed.phase(session), "active");
     EXPECT_EQ(bed.posts_of(bed.hub_key(session)), 1);
   }
+
+  // Cancelled while it waits for that retry, it ends cancelled at once: the hub holds nothing.
+  ExecutionBed bed;
+  auto session = bed.committed("unsent-cancelled-1");
+  bed.hub.refuse_after({}, 30.0);
+  ASSERT_TRUE(std::holds_alternative<exec::Refused>(bed.post(session)));
+  bed.hub.stop_refusing();
+  (void)bed.state->cancel_app_operation(bed.token, session.pool_id(), session.operation_id());
+  auto view =
+      bed.journal()->owner_operation_view(bed.token, session.pool_id(), session.operation_id());
+  EXPECT_EQ(view->phase, "terminal");
+  EXPECT_EQ(view->outcome, ops::TerminalOutcome::Cancelled);
 }
 
 // The hub's own refusal of a first attempt ends the operation "refused" with the hub's code and
