@@ -150,7 +150,8 @@ Answer embed_refusal_ollama(const EmbedRefusal& given) {
                     bj::value(bj::object{{"error", refused.code + ": " + refused.message}}),
                     AnswerHints{.no_retry = refused.run_start != consume::RunStart::None ||
                                             refused.code == "daemon_draining",
-                                .retry_after = refused.retry_after}};
+                                .retry_after = refused.retry_after ? refused.retry_after
+                                                                   : retry_after_of(refused.code)}};
 }
 
 namespace {

@@ -118,7 +118,8 @@ TEST(CompatShapes, RateLimitedRefusalsCarryTheirDetailsWhereEachClientReadsThem)
 }
 
 // A hub that failed as a server is answered with its own 503 (else 502) and the Retry-After it
-// gave, in every form a door writes; its 4xx keep the statuses they had.
+// gave, in every form a door writes; its 4xx keep the statuses they had. A hub not reached before
+// anything was sent is a 502 to ask again after a second, never told not to retry.
 TEST(CompatShapes, HubServerFailuresKeepTheHubsStatusAndRetryAfterInEveryForm) {
   using kelvo_agent_core::client::ClientError;
   struct Case {
@@ -135,6 +136,7 @@ TEST(CompatShapes, HubServerFailuresKeepTheHubsStatusAndRetryAfterInEveryForm) {
       {"other 5xx", ClientError::rejected(500, "unparseable_error", 4), 502, 4},
       {"4xx keeps its old status", ClientError::rejected(409, "run_conflict", 30), 409,
        std::nullopt},
+      {"no connection before anything was sent", ClientError::unsent_transport("refused"), 502, 1},
   };
   for (const auto& c : cases) {
     const auto refused = CoreRefusal::from(c.error);
@@ -154,6 +156,7 @@ TEST(CompatShapes, HubServerFailuresKeepTheHubsStatusAndRetryAfterInEveryForm) {
       const auto bytes = json_response_bytes(json.status, json.body, json.hints);
       const std::string head = bytes.substr(0, bytes.find("\r\n\r\n"));
       EXPECT_EQ(json.status, c.status) << c.name << " / " << form;
+      EXPECT_EQ(head.find("x-should-retry"), std::string::npos) << c.name << " / " << form;
       const auto line = head.find("\r\nretry-after: ");
       if (c.retry_after) {
         EXPECT_NE(head.find("\r\nretry-after: " + std::to_string(*c.retry_after) + "\r\n"),
