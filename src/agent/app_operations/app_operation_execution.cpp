@@ -324,10 +324,11 @@ void end_refused(const Attempt& attempt, std::string_view code) {
   notify_reconciler(*state);
 }
 
-// After a hub call that failed: its refusal ends a first attempt, anything else leaves the
-// attempt in doubt. A later attempt is settled by its key, since an earlier one may have landed.
-// `unposted` says that the run-start request never left: the call that failed came before it, or
-// the post failed before any of its bytes were sent.
+// After a hub call that failed. What the hub took nothing of (a limit, or a run-start request
+// that never left) waits for a keyed caller's retry, or ends a keyless first attempt; the hub's
+// own refusal ends a first attempt; anything else leaves the attempt in doubt. A later attempt is
+// settled by its key, since an earlier one may have landed. `unposted` says that the run-start
+// request never left: the call that failed came before it, or failed before sending a byte.
 asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const ClientError& error,
                                                  bool unposted) {
   auto refused = hub_refusal(error);

@@ -92,9 +92,11 @@ bool stamp_equal(const RequestStamp& a, const RequestStamp& b) {
 
 UnresolvedBound UnresolvedBound::from_call_limits() {
   const kelvo_agent_core::client::ClientLimits limits;
-  return UnresolvedBound{.answers = 2,
-                         .run_age = limits.exchange + 2 * limits.exchange,
-                         .group_age = 2 * limits.exchange + 2 * limits.long_exchange};
+  // The pool read and the post, then one post limit more.
+  const auto run_age = limits.exchange + limits.exchange + limits.exchange;
+  // The pool read, the registration and the long group post, then one long limit more.
+  const auto group_age = limits.exchange + limits.exchange + 2 * limits.long_exchange;
+  return UnresolvedBound{.answers = 2, .run_age = run_age, .group_age = group_age};
 }
 
 RequestStamp RequestStamp::from_work(const ReconcileWork& work) {
