@@ -16,7 +16,8 @@ std::expected<std::string, std::string> app_url(
     document = *given;
   } else {
     const auto socket = mcp::resolve_control_socket_path(environment);
-    const auto parent = socket.parent_path();
+    if (!socket) return std::unexpected(socket.error());
+    const auto parent = socket->parent_path();
     if (parent.empty()) return std::unexpected("the control socket path has no parent directory");
     document = parent / daemon::kDiscoveryFileName;
   }

@@ -1,8 +1,13 @@
 #include "agent/control/control_socket_path.hpp"
 
+#include <unistd.h>
+
 #include <boost/json/parse.hpp>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/file_access.hpp"
 #include "theater_policy/personal_support.hpp"
@@ -12,6 +17,37 @@ namespace {
 
 constexpr std::size_t kConfigMaxBytes = 16'384;
 constexpr std::string_view kConfigTag = "kelvo.app-config/1";
+// A map has at most 340 lines of three ids each.
+constexpr std::size_t kUidMapMaxBytes = 16'384;
+
+struct UidRange {
+  std::uint64_t inside = 0;
+  std::uint64_t outside = 0;
+  std::uint64_t count = 0;
+};
+
+// The ranges of a uid map, three decimal ids a line; none for text of another shape.
+std::optional<std::vector<UidRange>> uid_ranges(std::string_view text) {
+  std::vector<UidRange> ranges;
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::uint64_t ids[3] = {};
+    for (auto& id : ids) {
+      while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+      const auto [past, error] = std::from_chars(line.data(), line.data() + line.size(), id);
+      if (error != std::errc() || id > UINT32_MAX) return std::nullopt;
+      line.remove_prefix(static_cast<std::size_t>(past - line.data()));
+    }
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    if (!line.empty() || ids[2] == 0) return std::nullopt;
+    ranges.push_back({ids[0], ids[1], ids[2]});
+  }
+  if (ranges.empty()) return std::nullopt;
+  return ranges;
+}
 
 // The file is the desktop app's: read without following a link, and only a small regular file.
 std::optional<std::string> read_config(const std::filesystem::path& path) {
@@ -39,7 +75,24 @@ std::optional<std::filesystem::path> configured_path(
 
 }  // namespace
 
-std::filesystem::path resolve_control_socket_path(
+std::optional<uid_t> outer_uid(std::string_view uid_map, uid_t uid) {
+  const auto ranges = uid_ranges(uid_map);
+  if (!ranges) return std::nullopt;
+  const std::uint64_t id = uid;
+  const UidRange* holding = nullptr;
+  for (const auto& range : *ranges) {
+    if (id >= range.inside && id - range.inside < range.count) holding = &range;
+  }
+  if (holding == nullptr) return std::nullopt;
+  if (holding->inside == holding->outside) return uid;
+  // Several ranges are a container's map, whose outside is no user's commands.
+  if (ranges->size() != 1) return std::nullopt;
+  const std::uint64_t outside = holding->outside + (id - holding->inside);
+  if (outside > UINT32_MAX) return std::nullopt;
+  return static_cast<uid_t>(outside);
+}
+
+std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
     const kelvo_support::environment::EnvLookup& environment) {
   if (auto set = environment("KELVO_AGENT_CONTROL_SOCKET_PATH"); set && !set->empty()) {
     return std::filesystem::path(*set);
@@ -48,8 +101,26 @@ std::filesystem::path resolve_control_socket_path(
   return default_control_socket_path();
 }
 
-std::filesystem::path default_control_socket_path() {
-  return std::filesystem::path("/tmp/lumaveste-" + std::to_string(::getuid())) / "control.sock";
+std::expected<std::filesystem::path, std::string> default_control_socket_path() {
+  const uid_t uid = ::getuid();
+  std::optional<uid_t> outer;
+  const auto map = kelvo_support::file_access::read_file("/proc/self/uid_map",
+                                                         {.max_bytes = kUidMapMaxBytes});
+  if (map) {
+    outer = outer_uid(*map, uid);
+  } else if (map.error().kind == kelvo_support::file_access::FileError::NotFound &&
+             kelvo_support::file_access::presence("/proc/self/status").value_or(false)) {
+    // A kernel without user namespaces: every process sees the host's ids.
+    outer = uid;
+  }
+  if (!outer) {
+    return std::unexpected("the control socket of this user cannot be told: /proc/self/uid_map "
+                           "gives uid " +
+                           std::to_string(uid) +
+                           " no one uid outside its user namespace; set "
+                           "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket's path");
+  }
+  return std::filesystem::path("/tmp/lumaveste-" + std::to_string(*outer)) / "control.sock";
 }
 
 }  // namespace kelvo_agent::mcp

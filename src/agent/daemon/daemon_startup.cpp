@@ -413,8 +413,13 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   // state, nor under a removal; not even the launch gate or the diagnostics, whose files are the
   // running daemon's. An exec by the launch gate closes the hold with the old image, and the new
   // one takes it again. Without a path of its own the daemon serves where the commands look.
-  auto holding = on_file_pool(pools, [&] {
-    fs::path path = socket_text ? fs::path(*socket_text) : mcp::resolve_control_socket_path(env);
+  auto resolving = on_file_pool(pools, [&]() -> std::expected<fs::path, std::string> {
+    if (socket_text) return fs::path(*socket_text);
+    return mcp::resolve_control_socket_path(env);
+  });
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return failure(std::move(resolved.error()));
+  auto holding = on_file_pool(pools, [&, path = std::move(*resolved)]() mutable {
     auto held = linux_state::StateHold::for_run(
         *state_path, linux_state::StateRunner::of_this_process("run", path.string()));
     return std::pair{std::move(held), std::move(path)};
@@ -554,7 +559,8 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   auto claiming = on_file_pool(pools, [&]() -> std::expected<std::optional<fs::path>, std::string> {
     std::optional<fs::path> path = resolved_socket;
     if (!socket_text) {
-      const bool fallback = *path == mcp::default_control_socket_path();
+      const auto commands_default = mcp::default_control_socket_path();
+      const bool fallback = commands_default && *path == *commands_default;
       if (auto claimed = control::claim_unconfigured_socket(*path, fallback); !claimed) {
         return std::unexpected(std::move(claimed.error()));
       }

@@ -276,7 +276,7 @@ class PackageUpdateService {
 // The control answer to a "package-update-" verb.
 boost::json::object respond(std::string_view verb, control::ControlState& state);
 
-// The daemon's control socket, as mcp::resolve_control_socket_path finds it; never an error.
+// The daemon's control socket, as mcp::resolve_control_socket_path finds it.
 std::expected<std::filesystem::path, std::string> control_socket_path(
     const kelvo_support::environment::EnvLookup& environment =
         kelvo_support::environment::process_environment());

@@ -10,7 +10,7 @@
 // offering the directory tools granted to this node and relaying their calls to the daemon.
 namespace kelvo_agent::mcp {
 
-enum class ServeError { InputUnreadable, OutputUnwritable };
+enum class ServeError { InputUnreadable, OutputUnwritable, SocketUntold };
 
 std::string_view message(ServeError error);
 

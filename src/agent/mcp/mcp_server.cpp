@@ -490,6 +490,9 @@ std::string_view message(ServeError error) {
       return "standard input could not be read";
     case ServeError::OutputUnwritable:
       return "standard output could not be written";
+    case ServeError::SocketUntold:
+      return "the control socket of this user cannot be told in this user namespace; set "
+             "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket's path";
   }
   return "the tool server failed";
 }
@@ -591,7 +594,9 @@ std::expected<void, ServeError> run() {
   std::signal(SIGPIPE, SIG_IGN);
   const StopSignals stops;
   ServerOptions options;
-  options.socket_path = resolve_control_socket_path();
+  auto socket_path = resolve_control_socket_path();
+  if (!socket_path) return std::unexpected(ServeError::SocketUntold);
+  options.socket_path = std::move(*socket_path);
   auto parent = options.socket_path.parent_path();
   if (parent.empty()) parent = ".";
   options.staging_directory = parent / "tool-arguments";

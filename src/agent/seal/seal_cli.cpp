@@ -192,7 +192,8 @@ Outcome socket_verb(const boost::json::object& request, const SealHost& host) {
   }
   // Found as every other command finds the daemon, so a daemon at the default path answers too.
   const auto socket_path = mcp::resolve_control_socket_path(host.environment);
-  auto answer = control_client::ask_daemon(socket_path, boost::json::value(request),
+  if (!socket_path) return fail(socket_path.error());
+  auto answer = control_client::ask_daemon(*socket_path, boost::json::value(request),
                                            std::chrono::milliseconds(kDaemonLimit), kAnswerBound);
   if (!answer) return fail(std::move(answer.error()));
   if (!host.print(json::write_value(*answer))) return fail("the daemon's answer could not be printed");

@@ -13,6 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo_agent::mcp::outer_uid;
 using kelvo_agent::mcp::resolve_control_socket_path;
 
 std::string config_text(std::string_view tag, std::string_view socket) {
@@ -70,12 +71,42 @@ TEST(ControlSocketPath, TakesTheVariableThenTheAppConfigThenThePerUserDefault) {
         {"XDG_DATA_HOME", (home.path() / "data").string()}};
     if (c.variable) variables["KELVO_AGENT_CONTROL_SOCKET_PATH"] = *c.variable;
     const auto environment = kelvo_test::fake_environment(variables);
-    EXPECT_EQ(resolve_control_socket_path(environment), fs::path(c.expected)) << c.what;
+    const auto resolved = resolve_control_socket_path(environment);
+    ASSERT_TRUE(resolved) << c.what << ": " << resolved.error();
+    EXPECT_EQ(*resolved, fs::path(c.expected)) << c.what;
     // The package-update commands find the same socket.
     const auto interim = kelvo_agent::package_update::control_socket_path(environment);
     ASSERT_TRUE(interim) << c.what;
     EXPECT_EQ(*interim, fs::path(c.expected)) << c.what;
   }
+}
+
+// The uid this user's commands have outside a user namespace, from the namespace's uid map: the
+// host's map and an identity range keep the uid, `unshare -r` gives the one outer uid, and a map
+// that cannot tell gives none, so the daemon asks for the socket's path instead.
+TEST(ControlSocketPath, TheDefaultIsTheUidOutsideTheUserNamespace) {
+  struct Case {
+    const char* what;
+    std::string map;
+    uid_t uid;
+    std::optional<uid_t> outer;
+  };
+  const std::vector<Case> cases = {
+      {"the host", "         0          0 4294967295\n", 0, 0},
+      {"the host, another user", "         0          0 4294967295\n", 1000, 1000},
+      {"unshare -r of user 1000", "         0       1000          1\n", 0, 1000},
+      {"a user kept as itself", "      1000       1000          1\n", 1000, 1000},
+      {"a range shifted", "0 100000 65536\n", 42, 100042},
+      {"kept as itself beside another range", "0 1000 1\n1000 1000 1\n", 1000, 1000},
+      {"a container's two ranges", "0 1000 1\n1 100000 65536\n", 0, std::nullopt},
+      {"the uid outside every range", "0 1000 1\n", 5, std::nullopt},
+      {"an empty map", "", 0, std::nullopt},
+      {"not a map", "0 1000\n", 0, std::nullopt},
+      {"a range of no ids", "0 1000 0\n", 0, std::nullopt},
+      {"more than three ids", "0 1000 1 7\n", 0, std::nullopt},
+      {"an id past 32 bits", "0 4294967296 1\n", 0, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outer_uid(c.map, c.uid), c.outer) << c.what;
 }
 
 }  // namespace
