@@ -37,6 +37,7 @@
 #include "support/private_file.hpp"
 #include "support/time.hpp"
 #include "support/turn_queue.hpp"
+#include "support/unique_fd.hpp"
 #include "support/uuid.hpp"
 #include "support/writer_lock.hpp"
 
@@ -525,12 +526,17 @@ enum class ControlSocketError {
   ParentNotDirectory,
   ParentNotPrivate,
   Answering,
+  // Another daemon is binding or serving this path: its lock beside the socket is held.
+  Held,
+  LockUnusable,
   System,
 };
 
 struct ControlSocketFailure {
   ControlSocketError kind;
   std::error_code os_error;  // only for System
+  // The file it is about when that is not the socket's path (its lock, its binding name).
+  std::filesystem::path at{};
   std::string message() const;
 };
 
@@ -544,6 +550,8 @@ class BoundControlSocket {
   explicit BoundControlSocket(int fd) : fd_(fd) {}
   // The socket file this bind made.
   std::optional<kelvo_support::private_file::FileIdentity> file;
+  // The lock beside the socket: no other daemon binds the path while it is held.
+  kelvo_support::UniqueFd lock;
   BoundControlSocket(BoundControlSocket&& other) noexcept;
   BoundControlSocket& operator=(BoundControlSocket&& other) noexcept;
   BoundControlSocket(const BoundControlSocket&) = delete;
@@ -555,18 +563,25 @@ class BoundControlSocket {
   int fd_ = -1;
 };
 
-// Refuses a path where another listener answers, so a second daemon never takes a live one's
-// socket over.
+// Binds under the lock "<socket_path>.lock" (a private file beside it), taken at once or refused
+// as Held, so one daemon at a time binds a path; refuses a path where another listener answers,
+// so no daemon takes a live socket over. The socket is bound under a name of this process's own
+// and given its name only once it listens, mode 0600, never over anything that came there
+// meanwhile. Only the socket files of earlier daemons that nobody answers on are removed.
 std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     const std::filesystem::path& socket_path);
 
+// "<socket_path>.lock", held by the daemon bound at `socket_path` until it lets the socket go.
+std::filesystem::path control_socket_lock_path(const std::filesystem::path& socket_path);
+
 // Removes the socket file at `path` while it is still the one `bound` made; a later daemon's
-// socket at the same path stays.
+// socket at the same path stays. The binding lock goes with it, so the next daemon may bind.
 class OwnedSocketFile {
  public:
   OwnedSocketFile(std::filesystem::path path,
-                  std::optional<kelvo_support::private_file::FileIdentity> made)
-      : path_(std::move(path)), made_(made) {}
+                  std::optional<kelvo_support::private_file::FileIdentity> made,
+                  kelvo_support::UniqueFd lock = {})
+      : path_(std::move(path)), made_(made), lock_(std::move(lock)) {}
   OwnedSocketFile(const OwnedSocketFile&) = delete;
   OwnedSocketFile& operator=(const OwnedSocketFile&) = delete;
   ~OwnedSocketFile() { remove(); }
@@ -576,6 +591,7 @@ class OwnedSocketFile {
  private:
   std::filesystem::path path_;
   std::optional<kelvo_support::private_file::FileIdentity> made_;
+  kelvo_support::UniqueFd lock_;
 };
 // For a daemon given no socket path, which serves where the commands look for it: the parent is
 // made (0700) when `make_parent` asks and it is missing; it must be a real directory of this user

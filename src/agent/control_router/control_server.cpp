@@ -40,6 +40,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/verb_table.hpp"
 #include "support/file_access.hpp"
+#include "support/file_lock.hpp"
 #include "support/os_error.hpp"
 #include "support/text.hpp"
 #include "support/unique_fd.hpp"
@@ -76,6 +77,65 @@ bool answering(const sockaddr_un& address) {
   socklen_t size = sizeof error;
   ::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size);
   return error == 0 || error == EAGAIN;
+}
+
+std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto& native = path.native();
+  if (native.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+  return address;
+}
+
+// A daemon binds under "<socket name>.binding-<pid>"; earlier ones bound under "<name>.binding".
+constexpr std::string_view kBindingSuffix = ".binding";
+constexpr std::size_t kRunDirectoryEntries = 4096;
+
+// The binding lock, taken at once: a daemon holds it from its bind to its drain, and one that
+// starts meanwhile is refused rather than kept waiting.
+std::expected<kelvo_support::UniqueFd, ControlSocketFailure> take_binding_lock(
+    const std::filesystem::path& socket_path) {
+  namespace file_access = kelvo_support::file_access;
+  const auto path = control_socket_lock_path(socket_path);
+  const auto system = [&path](std::error_code code) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::System, code, path});
+  };
+  auto opened = file_access::open_lock_file(path, 0600);
+  if (!opened) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::LockUnusable, {}, path});
+  }
+  const auto& seen = opened->status;
+  if (seen.owner != ::geteuid() || (seen.mode & 077U) != 0 || seen.links != 1) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::LockUnusable, {}, path});
+  }
+  if (auto locked = kelvo_support::lock_within(opened->fd.get(), std::chrono::milliseconds(0));
+      !locked) {
+    if (locked.error().busy) {
+      return std::unexpected(ControlSocketFailure{ControlSocketError::Held, {}, {}});
+    }
+    return system({locked.error().error_number, std::system_category()});
+  }
+  return std::move(opened->fd);
+}
+
+// Under the lock, a socket at a binding name that nobody answers on is a leftover of a daemon
+// killed while it bound; one that answers is another program's and stays.
+void sweep_binding_leftovers(const std::filesystem::path& parent, std::string_view socket_name) {
+  namespace file_access = kelvo_support::file_access;
+  namespace private_file = kelvo_support::private_file;
+  const std::string head = std::string(socket_name) + std::string(kBindingSuffix);
+  const auto listing = file_access::list_directory(parent, kRunDirectoryEntries);
+  if (!listing) return;
+  for (const auto& entry : *listing) {
+    if (entry.kind != file_access::Kind::Socket && entry.kind != file_access::Kind::Other) continue;
+    if (entry.name != head && !entry.name.starts_with(head + "-")) continue;
+    const auto leftover = parent / entry.name;
+    const auto seen = file_access::status(leftover);
+    const auto at = address_of(leftover);
+    if (!seen || seen->kind != file_access::Kind::Socket || !at || answering(*at)) continue;
+    (void)private_file::remove_if_same(leftover, seen->identity);
+  }
 }
 
 struct ReadOutcome {
@@ -610,6 +670,11 @@ std::string ControlSocketFailure::message() const {
       return "the control socket parent must be a private 0700 directory";
     case ControlSocketError::Answering:
       return "another daemon already answers on this control socket";
+    case ControlSocketError::Held:
+      return "another daemon holds this control socket";
+    case ControlSocketError::LockUnusable:
+      return "the control socket's lock must be a private regular file of this user, with one "
+             "name";
     case ControlSocketError::System:
       break;
   }
@@ -617,13 +682,16 @@ std::string ControlSocketFailure::message() const {
 }
 
 BoundControlSocket::BoundControlSocket(BoundControlSocket&& other) noexcept
-    : file(std::exchange(other.file, std::nullopt)), fd_(std::exchange(other.fd_, -1)) {}
+    : file(std::exchange(other.file, std::nullopt)),
+      lock(std::move(other.lock)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 BoundControlSocket& BoundControlSocket::operator=(BoundControlSocket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     file = std::exchange(other.file, std::nullopt);
+    lock = std::move(other.lock);
   }
   return *this;
 }
@@ -642,89 +710,108 @@ std::expected<std::filesystem::path, ControlSocketFailure> run_directory(
   return parent;
 }
 
+std::filesystem::path control_socket_lock_path(const std::filesystem::path& socket_path) {
+  auto lock = socket_path;
+  lock += ".lock";
+  return lock;
+}
+
 std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     const std::filesystem::path& socket_path) {
-  const auto system = [](std::error_code code) {
-    return std::unexpected(ControlSocketFailure{ControlSocketError::System, code});
+  const auto system = [](std::error_code code, std::filesystem::path at = {}) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::System, code, std::move(at)});
   };
   const auto parent = socket_path.parent_path();
   if (parent.empty())
     return std::unexpected(ControlSocketFailure{ControlSocketError::NoParent, {}});
   namespace file_access = kelvo_support::file_access;
+  namespace private_file = kelvo_support::private_file;
   const auto info = file_access::status(parent, file_access::Links::Follow);
-  if (!info) return system(error_of(info.error()));
+  if (!info) return system(error_of(info.error()), parent);
   if (info->kind != file_access::Kind::Directory) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::ParentNotDirectory, {}});
   }
   if ((info->mode & 077U) != 0) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::ParentNotPrivate, {}});
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto& native = socket_path.native();
-  if (native.size() >= sizeof address.sun_path) {
-    return system(std::make_error_code(std::errc::filename_too_long));
-  }
-  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  if (answering(address)) {
+  const auto address = address_of(socket_path);
+  if (!address) return system(std::make_error_code(std::errc::filename_too_long));
+  // A daemon already serving is told as answering, whether or not it keeps the lock.
+  if (answering(*address)) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
   }
-  if (const auto removed = file_access::remove_file(socket_path); !removed) {
-    return system(error_of(removed.error()));
+  auto lock = take_binding_lock(socket_path);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // From here no daemon binds this path but this one: a listener found now is another program's,
+  // and a socket nobody answers on was left by a daemon that ended.
+  if (answering(*address)) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
   }
-  // Bound, listening and private under a name of its own, then moved into place: a client that
+  const auto standing = file_access::status(socket_path);
+  if (!standing && standing.error().kind != file_access::FileError::NotFound) {
+    return system(error_of(standing.error()));
+  }
+  if (standing && standing->kind == file_access::Kind::Directory) {
+    return system(std::make_error_code(std::errc::is_a_directory));
+  }
+  const std::string name = socket_path.filename().string();
+  sweep_binding_leftovers(parent, name);
+  // Bound, listening and private under a name of its own, then given its name: a client that
   // finds the socket can connect to it at once. A path with no room for that name is bound where
   // it stands.
   auto binding = socket_path;
-  binding += ".binding";
-  sockaddr_un bound_at = address;
-  if (binding.native().size() < sizeof bound_at.sun_path) {
-    std::memcpy(bound_at.sun_path, binding.c_str(), binding.native().size() + 1);
-    if (const auto removed = file_access::remove_file(binding); !removed) {
-      return system(error_of(removed.error()));
-    }
-  } else {
+  binding += std::string(kBindingSuffix) + "-" + std::to_string(::getpid());
+  const bool in_place = !address_of(binding);
+  // Only the file looked at goes: whatever came there since stays, and the bind or the move
+  // then fails on it.
+  const auto clear_the_path = [&] {
+    if (standing) (void)private_file::remove_if_same(socket_path, standing->identity);
+  };
+  if (in_place) {
     binding = socket_path;
+    clear_the_path();
   }
+  const auto bound_at = *address_of(binding);
   BoundControlSocket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = bound.release();
   bound = BoundControlSocket(fd);
   if (fd < 0) return system(last_os_error());
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound_at), sizeof bound_at) != 0) {
-    return system(last_os_error());
+    return system(last_os_error(), in_place ? std::filesystem::path() : binding);
   }
-  // The file this bind made goes with a failure.
-  const auto made = [&binding, &system](std::error_code failed) {
-    (void)file_access::remove_file(binding);
-    return system(failed);
+  const auto made = private_file::identity_at(binding);
+  // Only the file this bind made goes with a failure, never what another put at its name.
+  const auto failed = [&](std::error_code error) {
+    if (made) (void)private_file::remove_if_same(binding, *made);
+    return system(error);
   };
-  if (::listen(fd, SOMAXCONN) != 0) return made(last_os_error());
+  if (!made) return failed(last_os_error());
+  if (::listen(fd, SOMAXCONN) != 0) return failed(last_os_error());
   if (const auto private_mode = file_access::set_mode(binding, 0600); !private_mode) {
-    return made(error_of(private_mode.error()));
+    return failed(error_of(private_mode.error()));
   }
-  if (binding != socket_path) {
-    if (const auto moved = file_access::move(binding, socket_path); !moved) {
-      return made(error_of(moved.error()));
+  if (!in_place) {
+    clear_the_path();
+    if (const auto moved = file_access::move(binding, socket_path, {.replace = false}); !moved) {
+      return failed(error_of(moved.error()));
     }
   }
-  bound.file = kelvo_support::private_file::identity_at(socket_path);
+  bound.file = made;
+  bound.lock = std::move(*lock);
   return bound;
 }
 
 bool OwnedSocketFile::remove() {
-  if (!made_) return false;
-  const bool removed = kelvo_support::private_file::remove_if_same(path_, *made_);
+  const bool removed = made_ && kelvo_support::private_file::remove_if_same(path_, *made_);
   made_.reset();
+  // Only once the socket file is gone: a daemon that takes the lock then finds the path free.
+  lock_.reset();
   return removed;
 }
 
 bool control_socket_answering(const std::filesystem::path& socket_path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto& native = socket_path.native();
-  if (native.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  return answering(address);
+  const auto address = address_of(socket_path);
+  return address && answering(*address);
 }
 
 std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem::path& socket_path,

@@ -589,9 +589,19 @@ Task<Outcome> daemon_main(RunOwned& owned) {
                         ": stop it, or set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its "
                         "own");
     }
-    if (!bound) co_return failure(bound.error().message());
-    // Whatever ends the run from here, the socket file goes with it, unless it is another's.
-    socket_file = std::make_shared<control::OwnedSocketFile>(*socket_path, bound->file);
+    if (!bound && bound.error().kind == control::ControlSocketError::Held) {
+      co_return failure("another daemon holds the control socket " + socket_path->string() +
+                        ": stop it, or set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its "
+                        "own");
+    }
+    if (!bound) {
+      const auto& at = bound.error().at.empty() ? *socket_path : bound.error().at;
+      co_return failure(at.string() + ": " + bound.error().message());
+    }
+    // Whatever ends the run from here, the socket file goes with it, unless it is another's; the
+    // binding lock goes with the file.
+    socket_file = std::make_shared<control::OwnedSocketFile>(*socket_path, bound->file,
+                                                             std::move(bound->lock));
     owned.socket_file = socket_file;
     // Its load opens the app-operation journal and the app registry: file work with lock waits.
     auto options =

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -428,7 +429,8 @@ TEST(ControlServer, BindingNeedsAPrivateParent) {
   const auto leftover = dir.write("s", "old");
   // A killed start leaves its binding name behind too. The socket appears under its own name
   // only once it listens, with its private mode, and nothing else stays.
-  dir.write("s.binding", "old");
+  { (void)bind_control_socket(dir.path() / "s.binding"); }
+  ASSERT_TRUE(std::filesystem::is_socket(dir.path() / "s.binding"));
   const auto bound = bind_control_socket(leftover);
   ASSERT_TRUE(bound.has_value());
   struct stat info {};
@@ -443,6 +445,79 @@ TEST(ControlServer, BindingNeedsAPrivateParent) {
             "the control socket path has no parent directory");
   EXPECT_EQ(bind_control_socket(leftover / "x").error().kind,
             ControlSocketError::ParentNotDirectory);
+}
+
+// One binder at a time, under the lock beside the socket: a start while it is held makes and
+// removes nothing, and what other programs keep at the lock's or the binding's name, or at the
+// path itself, is left where it is.
+TEST(ControlServer, BindingIsOneDaemonsActAndLeavesOthersFilesAlone) {
+  kelvo_test::TempDir dir;
+  const auto path = dir.path() / "control.sock";
+  const auto lock_path = control_socket_lock_path(path);
+  const auto inode = [](const std::filesystem::path& at) {
+    struct stat info {};
+    return ::lstat(at.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  {
+    // Another program's listener at the old binding name, and at this process's.
+    kelvo_test::SilentSocket planted(dir.path() / "control.sock.binding");
+    kelvo_test::SilentSocket mine(dir.path() /
+                                  ("control.sock.binding-" + std::to_string(::getpid())));
+    const auto planted_at = inode(dir.path() / "control.sock.binding");
+    const auto refused = bind_control_socket(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "Address already in use");
+    EXPECT_EQ(inode(dir.path() / "control.sock.binding"), planted_at);
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  // Closed, the planted listener leaves a socket file nobody answers on.
+  std::filesystem::remove(dir.path() / "control.sock.binding");
+  {
+    kelvo_test::SilentSocket planted(dir.path() / "control.sock.binding");
+    auto bound = bind_control_socket(path);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    EXPECT_TRUE(std::filesystem::is_socket(dir.path() / "control.sock.binding"));
+    const kelvo_support::UniqueFd client(connect_raw(path));
+    EXPECT_TRUE(client.valid());
+    // The lock stays held with the socket: the next start is refused, however it finds the path.
+    std::filesystem::remove(path);
+    EXPECT_EQ(bind_control_socket(path).error().kind, ControlSocketError::Held);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // Let go as the socket file goes, the path is free for the next daemon.
+    OwnedSocketFile owned(path, bound->file, std::move(bound->lock));
+    owned.remove();
+    EXPECT_TRUE(bind_control_socket(path).has_value());
+  }
+  {
+    // A lock another process holds, before anything listens.
+    const kelvo_support::UniqueFd held(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    // What the last daemon left stays for the holder to clear.
+    const auto left = inode(path);
+    ASSERT_NE(left, ino_t{0});
+    const auto refused = bind_control_socket(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ControlSocketError::Held);
+    EXPECT_EQ(inode(path), left);
+  }
+  {
+    std::filesystem::remove(lock_path);
+    kelvo_test::SilentSocket planted(lock_path);
+    const auto planted_at = inode(lock_path);
+    const auto refused = bind_control_socket(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ControlSocketError::LockUnusable);
+    EXPECT_EQ(refused.error().at, lock_path);
+    EXPECT_EQ(inode(lock_path), planted_at);
+    EXPECT_TRUE(control_socket_answering(lock_path));
+  }
+  std::filesystem::remove(lock_path);
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  const auto refused = bind_control_socket(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_error, std::errc::is_a_directory);
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 // The commands' default directory lies in a shared /tmp: made private when missing, refused
