@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/control/control.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent/doors/doors.hpp"
 #include "agent/identity/identity_handoff.hpp"
@@ -38,6 +39,7 @@
 #include "support/needs.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
+#include "support/silent_socket.hpp"
 #include "support/time.hpp"
 
 namespace {
@@ -505,6 +507,146 @@ TEST(DaemonRun, WithoutASocketPathTheDaemonServesWhereTheCommandsLook) {
   EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
   EXPECT_EQ(agent->wait(10s), 0);
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// A user other than root who starts the daemon in a user namespace of their own (`unshare -rm`),
+// where its uid reads 0, without a socket path: the daemon serves where that user's commands look
+// from outside the namespace, in a directory of that user's, and makes none for root.
+TEST(DaemonRun, InAUserNamespaceOfItsOwnTheDaemonServesWhereItsUsersCommandsLook) {
+  KELVO_NEED_PRIVATE_HOST();
+  kelvo_test::need_user_namespace();
+  Daemon daemon;
+  // As root the test drops to nobody; anyone else is a user other than root already.
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  std::vector<std::string> as_user;
+  if (root) {
+    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    for (const auto& entry : fs::recursive_directory_iterator(daemon.root.path())) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(daemon.root.path().c_str(), user, user), 0);
+  }
+  const fs::path socket = fs::path("/tmp/lumaveste-" + std::to_string(user)) / "control.sock";
+  ASSERT_FALSE(fs::exists(socket.parent_path()));
+  const auto words_of = [&](std::vector<std::string> command) {
+    auto words = as_user;
+    words.insert(words.end(), command.begin(), command.end());
+    return words;
+  };
+  const auto words = words_of({"/usr/bin/unshare", "-rm", kAgent, "run"});
+  RunningProcess agent(words.front(), words, daemon.env(false));
+  auto bound = until_event(agent, "control-socket-bound", 20s);
+  ASSERT_TRUE(bound) << agent.transcript();
+  EXPECT_EQ((*bound)["path"], socket.c_str());
+  ASSERT_TRUE(until_event(agent, "started", 20s)) << agent.transcript();
+
+  const auto status_words = words_of({kAgent, "diagnostics", "status"});
+  const auto status = kelvo_test::run_process(status_words.front(), status_words, daemon.env(false));
+  ASSERT_EQ(status.status, 0) << status.out << status.err;
+  // The daemon's own view, which only an answer of the daemon carries.
+  const auto record = json::parse(status.out).as_object();
+  EXPECT_EQ(record.at("schemaVersion"), "kelvo.agent-diagnostics-cli/1") << status.out;
+  EXPECT_TRUE(record.at("diagnosticsReporting").is_object()) << status.out;
+  struct stat directory {};
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &directory), 0);
+  EXPECT_EQ(directory.st_uid, user);
+  EXPECT_EQ(directory.st_mode & 07777, 0700u);
+  EXPECT_FALSE(fs::exists("/tmp/lumaveste-0/control.sock"));
+
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(until_event(agent, "shutdown", 15s)) << agent.transcript();
+  EXPECT_EQ(agent.wait(10s), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+// Two daemons of two nodes' states started at once on one socket path, 0 to 6 ms apart, a hundred
+// times, the one that serves stopped by turns with a drain and a kill -9: each time exactly one
+// answers and the other refuses, naming the path; a listener another program keeps at the binding
+// name of earlier versions stays.
+TEST(DaemonRun, TwoDaemonsStartedAtOnceOnOneSocketLeaveExactlyOneAnswering) {
+  Daemon first;
+  Daemon second("2099-01-01T00:00:00Z", "33333333-2222-4333-8444-555555555555");
+  const fs::path socket = first.socket_path;
+  auto second_env = second.env();
+  second_env["KELVO_AGENT_CONTROL_SOCKET_PATH"] = socket.string();
+  const fs::path binding = socket.string() + ".binding";
+  kelvo_test::SilentSocket planted(binding);
+  struct stat planted_at {};
+  ASSERT_EQ(::lstat(binding.c_str(), &planted_at), 0);
+  // Its refusal on the same stream as its events.
+  const auto launch = [](const std::map<std::string, std::string>& values) {
+    return std::make_unique<RunningProcess>(
+        "/bin/sh", std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run 2>&1", kAgent},
+        values);
+  };
+  const std::string held = "another daemon holds the control socket " + socket.string();
+  const std::string answers =
+      "another daemon already answers on the control socket " + socket.string();
+  constexpr int kRounds = 100;
+  int one_answering = 0;
+  int held_refusals = 0;
+  int answering_refusals = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto a = launch(first.env());
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 7));
+    auto b = launch(second_env);
+    RunningProcess* refused = nullptr;
+    RunningProcess* serving = nullptr;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (refused == nullptr && std::chrono::steady_clock::now() < give_up) {
+      if (a->wait(0ms) >= 0) {
+        refused = a.get();
+        serving = b.get();
+      } else if (b->wait(0ms) >= 0) {
+        refused = b.get();
+        serving = a.get();
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    ASSERT_NE(refused, nullptr) << "neither daemon ended";
+    while (refused->next_line(5s)) {
+    }
+    EXPECT_EQ(refused->wait(0ms), 1) << refused->transcript();
+    const std::string& told = refused->transcript();
+    const bool told_held = told.find(held) != std::string::npos;
+    const bool told_answering = told.find(answers) != std::string::npos;
+    EXPECT_TRUE(told_held || told_answering) << told;
+    held_refusals += told_held ? 1 : 0;
+    answering_refusals += told_answering ? 1 : 0;
+    std::optional<json::object> answer;
+    while (!answer && serving->wait(0ms) < 0 && std::chrono::steady_clock::now() < give_up) {
+      auto asked = kelvo_agent::control_client::request(
+          socket, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s,
+          1 << 20);
+      if (asked && asked->is_object()) {
+        answer = asked->as_object();
+      } else {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(answer) << "nobody answers; the other daemon ended "
+                        << serving->wait(0ms) << ": " << serving->transcript();
+    EXPECT_EQ(answer->at("status"), "ok");
+    if (answer->at("status") == "ok" && serving->wait(0ms) < 0) ++one_answering;
+    if (round % 2 == 0) {
+      serving->signal(SIGTERM);
+      EXPECT_EQ(serving->wait(15s), 0) << serving->transcript();
+    } else {
+      serving->signal(SIGKILL);
+      EXPECT_EQ(serving->wait(15s), 128 + SIGKILL);
+    }
+    struct stat still {};
+    ASSERT_EQ(::lstat(binding.c_str(), &still), 0);
+    EXPECT_EQ(still.st_ino, planted_at.st_ino);
+  }
+  std::cout << one_answering << " of " << kRounds << " rounds left exactly one daemon answering; "
+            << held_refusals << " refusals found the lock held, " << answering_refusals
+            << " found the socket answering\n";
+  EXPECT_EQ(one_answering, kRounds);
+  EXPECT_TRUE(kelvo_agent::control::control_socket_answering(binding));
 }
 
 // An apply or a rollback that the daemon turns down at its next tick ends the command with the
