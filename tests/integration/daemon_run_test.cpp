@@ -3,10 +3,12 @@
 // the local doors and the account view of the status answer.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@
 #include "support/running_process.hpp"
 #include "support/silent_socket.hpp"
 #include "support/time.hpp"
+#include "support/unique_fd.hpp"
 
 namespace {
 
@@ -558,6 +561,91 @@ TEST(DaemonRun, InAUserNamespaceOfItsOwnTheDaemonServesWhereItsUsersCommandsLook
   EXPECT_TRUE(until_event(agent, "shutdown", 15s)) << agent.transcript();
   EXPECT_EQ(agent.wait(10s), 0);
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// Where the user namespace's uid map tells no one uid outside it (two ranges, neither keeping the
+// daemon's uid as it is), the daemon given no socket path refuses to start and names the variable that gives it one.
+TEST(DaemonRun, WhereTheUserNamespaceCannotTellItsUserTheStartAsksForTheSocketPath) {
+  KELVO_NEED_PRIVATE_HOST();
+  kelvo_test::need_user_namespace();
+  KELVO_NEED(::geteuid() == 0, "writing a uid map of two ranges takes root outside the namespace");
+  Daemon daemon;
+  RunningProcess agent("/usr/bin/unshare",
+                       {"/usr/bin/unshare", "--user", "/bin/sh", "-c",
+                        "read go && exec \"$0\" run 2>&1", kAgent},
+                       daemon.env(false), {}, true);
+  const auto own = fs::read_symlink("/proc/self/ns/user");
+  const fs::path theirs = "/proc/" + std::to_string(agent.pid()) + "/ns/user";
+  std::error_code unread;
+  while (fs::read_symlink(theirs, unread) == own || unread) {
+    ASSERT_LT(agent.wait(0ms), 0) << "unshare ended before its namespace was made";
+    std::this_thread::sleep_for(5ms);
+  }
+  // Root outside reads 65534 inside, and its files stay its own.
+  std::ofstream("/proc/" + std::to_string(agent.pid()) + "/uid_map") << "0 65534 1\n65534 0 1\n";
+  std::ofstream("/proc/" + std::to_string(agent.pid()) + "/gid_map") << "0 0 1\n";
+  ASSERT_TRUE(agent.send("go\n"));
+  while (agent.next_line(20s)) {
+  }
+  EXPECT_EQ(agent.wait(10s), 1) << agent.transcript();
+  EXPECT_NE(agent.transcript().find(
+                "the control socket of this user cannot be told: /proc/self/uid_map gives uid "
+                "65534 no one uid outside its user namespace; set KELVO_AGENT_CONTROL_SOCKET_PATH to "
+                "the socket's path"),
+            std::string::npos)
+      << agent.transcript();
+  EXPECT_FALSE(fs::exists("/tmp/lumaveste-0"));
+  EXPECT_FALSE(fs::exists("/tmp/lumaveste-65534"));
+}
+
+// What stands at the socket's names, or holds its lock, ends the start with words that name the
+// path, and is left as it was.
+TEST(DaemonRun, ABindingRefusedAtStartNamesItsPath) {
+  Daemon daemon;
+  const fs::path socket = daemon.socket_path;
+  const fs::path lock = socket.string() + ".lock";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string refusal;
+  };
+  std::unique_ptr<kelvo_test::SilentSocket> planted;
+  kelvo_support::UniqueFd holder;
+  const std::vector<Case> cases = {
+      {"a directory at the path", [&] { fs::create_directory(socket); },
+       socket.string() + ": Is a directory"},
+      {"no run directory", [&] { fs::remove_all(daemon.run_dir); },
+       daemon.run_dir.string() + ": No such file or directory"},
+      {"a listener at the lock's name",
+       [&] { planted = std::make_unique<kelvo_test::SilentSocket>(lock); },
+       lock.string() +
+           ": the control socket's lock must be a private regular file of this user, with one "
+           "name"},
+      {"the lock held by another process",
+       [&] {
+         holder = kelvo_support::UniqueFd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+       },
+       "another daemon holds the control socket " + socket.string() +
+           ": stop it, or set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its own"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(daemon.run_dir);
+    fs::create_directory(daemon.run_dir);
+    fs::permissions(daemon.run_dir, fs::perms::owner_all, fs::perm_options::replace);
+    planted.reset();
+    holder.reset();
+    c.prepare();
+    const auto started =
+        kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, daemon.env());
+    EXPECT_EQ(started.status, 1) << started.err;
+    EXPECT_NE(started.err.find(c.refusal), std::string::npos) << started.err;
+    if (planted) EXPECT_TRUE(kelvo_agent::control::control_socket_answering(lock));
+    if (std::string_view(c.what) == "a directory at the path") {
+      EXPECT_TRUE(fs::is_directory(socket));
+    }
+  }
 }
 
 // Two daemons of two nodes' states started at once on one socket path, 0 to 6 ms apart, a hundred
