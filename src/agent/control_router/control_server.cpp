@@ -103,7 +103,12 @@ std::expected<kelvo_support::UniqueFd, ControlSocketFailure> take_binding_lock(
   };
   auto opened = file_access::open_lock_file(path, 0600);
   if (!opened) {
-    return std::unexpected(ControlSocketFailure{ControlSocketError::LockUnusable, {}, path});
+    const auto kind = opened.error().kind;
+    if (kind == file_access::FileError::NotRegularFile ||
+        kind == file_access::FileError::SymbolicLink) {
+      return std::unexpected(ControlSocketFailure{ControlSocketError::LockUnusable, {}, path});
+    }
+    return system(error_of(opened.error()));
   }
   const auto& seen = opened->status;
   if (seen.owner != ::geteuid() || (seen.mode & 077U) != 0 || seen.links != 1) {
@@ -843,12 +848,8 @@ std::expected<void, std::string> claim_unconfigured_socket(const std::filesystem
     return std::unexpected("the control socket directory " + shown +
                            " must be a private 0700 directory of this user");
   }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto& native = socket_path.native();
-  if (native.size() >= sizeof address.sun_path) return {};
-  std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-  if (answering(address)) {
+  const auto address = address_of(socket_path);
+  if (address && answering(*address)) {
     return std::unexpected("another daemon already answers on the control socket " +
                            socket_path.string() +
                            ": set KELVO_AGENT_CONTROL_SOCKET_PATH to give this one its own");
