@@ -481,7 +481,7 @@ Task<Outcome> daemon_main(RunOwned& owned) {
     ~Wipe() { identity::wipe_credentials(record); }
   } wipe{*record};
   if (record->schema_version != identity::kIdentityTag) {
-    co_return failure("unsupported identity file version");
+    co_return failure(*state_path + ": unsupported identity file version");
   }
   if (record->credential_state == identity::CredentialState::PendingActivation) {
     identity::wipe_credentials(*record);
@@ -529,7 +529,9 @@ Task<Outcome> daemon_main(RunOwned& owned) {
       !started) {
     co_return failure(std::string(message(started.error())));
   }
-  if (state_parent.empty()) co_return failure("the agent state path has no parent directory");
+  if (state_parent.empty()) {
+    co_return failure(*state_path + ": the agent state path has no parent directory");
+  }
   const fs::path& state_dir = state_parent;
   const bool disk_benchmark = text_environment("KELVO_DISK_BENCHMARK_ENABLED", env) == "1";
   const bool host_bandwidth =
