@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -545,7 +545,8 @@ TEST(DaemonRun, InAUserNamespaceOfItsOwnTheDaemonServesWhereItsUsersCommandsLook
   ASSERT_TRUE(until_event(agent, "started", 20s)) << agent.transcript();
 
   const auto status_words = words_of({kAgent, "diagnostics", "status"});
-  const auto status = kelvo_test::run_process(status_words.front(), status_words, daemon.env(false));
+  const auto status =
+      kelvo_test::run_process(status_words.front(), status_words, daemon.env(false));
   ASSERT_EQ(status.status, 0) << status.out << status.err;
   // The daemon's own view, which only an answer of the daemon carries.
   const auto record = json::parse(status.out).as_object();
@@ -564,16 +565,17 @@ TEST(DaemonRun, InAUserNamespaceOfItsOwnTheDaemonServesWhereItsUsersCommandsLook
 }
 
 // Where the user namespace's uid map tells no one uid outside it (two ranges, neither keeping the
-// daemon's uid as it is), the daemon given no socket path refuses to start and names the variable that gives it one.
+// daemon's uid as it is), the daemon given no socket path refuses to start and names the variable
+// that gives it one.
 TEST(DaemonRun, WhereTheUserNamespaceCannotTellItsUserTheStartAsksForTheSocketPath) {
   KELVO_NEED_PRIVATE_HOST();
   kelvo_test::need_user_namespace();
   KELVO_NEED(::geteuid() == 0, "writing a uid map of two ranges takes root outside the namespace");
   Daemon daemon;
-  RunningProcess agent("/usr/bin/unshare",
-                       {"/usr/bin/unshare", "--user", "/bin/sh", "-c",
-                        "read go && exec \"$0\" run 2>&1", kAgent},
-                       daemon.env(false), {}, true);
+  RunningProcess agent(
+      "/usr/bin/unshare",
+      {"/usr/bin/unshare", "--user", "/bin/sh", "-c", "read go && exec \"$0\" run 2>&1", kAgent},
+      daemon.env(false), {}, true);
   const auto own = fs::read_symlink("/proc/self/ns/user");
   const fs::path theirs = "/proc/" + std::to_string(agent.pid()) + "/ns/user";
   std::error_code unread;
@@ -588,11 +590,12 @@ TEST(DaemonRun, WhereTheUserNamespaceCannotTellItsUserTheStartAsksForTheSocketPa
   while (agent.next_line(20s)) {
   }
   EXPECT_EQ(agent.wait(10s), 1) << agent.transcript();
-  EXPECT_NE(agent.transcript().find(
-                "the control socket of this user cannot be told: /proc/self/uid_map gives uid "
-                "65534 no one uid outside its user namespace; set KELVO_AGENT_CONTROL_SOCKET_PATH to "
-                "the socket's path"),
-            std::string::npos)
+  EXPECT_NE(
+      agent.transcript().find(
+          "the control socket of this user cannot be told: /proc/self/uid_map gives uid "
+          "65534 no one uid outside its user namespace; set KELVO_AGENT_CONTROL_SOCKET_PATH to "
+          "the socket's path"),
+      std::string::npos)
       << agent.transcript();
   EXPECT_FALSE(fs::exists("/tmp/lumaveste-0"));
   EXPECT_FALSE(fs::exists("/tmp/lumaveste-65534"));
@@ -715,8 +718,8 @@ TEST(DaemonRun, TwoDaemonsStartedAtOnceOnOneSocketLeaveExactlyOneAnswering) {
         std::this_thread::sleep_for(10ms);
       }
     }
-    ASSERT_TRUE(answer) << "nobody answers; the other daemon ended "
-                        << serving->wait(0ms) << ": " << serving->transcript();
+    ASSERT_TRUE(answer) << "nobody answers; the other daemon ended " << serving->wait(0ms) << ": "
+                        << serving->transcript();
     EXPECT_EQ(answer->at("status"), "ok");
     if (answer->at("status") == "ok" && serving->wait(0ms) < 0) ++one_answering;
     if (round % 2 == 0) {

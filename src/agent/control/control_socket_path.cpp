@@ -104,8 +104,8 @@ std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
 std::expected<std::filesystem::path, std::string> default_control_socket_path() {
   const uid_t uid = ::getuid();
   std::optional<uid_t> outer;
-  const auto map = kelvo_support::file_access::read_file("/proc/self/uid_map",
-                                                         {.max_bytes = kUidMapMaxBytes});
+  const auto map =
+      kelvo_support::file_access::read_file("/proc/self/uid_map", {.max_bytes = kUidMapMaxBytes});
   if (map) {
     outer = outer_uid(*map, uid);
   } else if (map.error().kind == kelvo_support::file_access::FileError::NotFound &&
@@ -114,11 +114,10 @@ std::expected<std::filesystem::path, std::string> default_control_socket_path() 
     outer = uid;
   }
   if (!outer) {
-    return std::unexpected("the control socket of this user cannot be told: /proc/self/uid_map "
-                           "gives uid " +
-                           std::to_string(uid) +
-                           " no one uid outside its user namespace; set "
-                           "KELVO_AGENT_CONTROL_SOCKET_PATH to the socket's path");
+    std::string refusal = "the control socket of this user cannot be told: /proc/self/uid_map ";
+    refusal += "gives uid " + std::to_string(uid) + " no one uid outside its user namespace; ";
+    refusal += "set KELVO_AGENT_CONTROL_SOCKET_PATH to the socket's path";
+    return std::unexpected(std::move(refusal));
   }
   return std::filesystem::path("/tmp/lumaveste-" + std::to_string(*outer)) / "control.sock";
 }
