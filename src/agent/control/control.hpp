@@ -528,6 +528,7 @@ enum class ControlSocketError {
   Answering,
   // Another daemon is binding or serving this path: its lock beside the socket is held.
   Held,
+  // Something other than a private lock file of this user stands at the lock's name.
   LockUnusable,
   System,
 };
