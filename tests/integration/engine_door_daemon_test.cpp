@@ -383,7 +383,9 @@ TEST(EngineDoorDaemon, AStopWhileABodyIsStillComingAnswersTheDrainAndPostsNoRun)
     const auto body = json::parse(answer.substr(split + 4)).as_object();
     const auto* error = body.if_contains("error");
     const auto& refused = error != nullptr && error->is_object() ? error->as_object() : body;
-    if (refused.contains("code")) EXPECT_EQ(refused.at("code"), "daemon_draining") << answer;
+    if (refused.contains("code")) {
+      EXPECT_EQ(refused.at("code"), "daemon_draining") << answer;
+    }
     EXPECT_NE(json::serialize(body).find("nothing was started"), std::string::npos) << answer;
     EXPECT_TRUE(kelvo_test::until_daemon_event(*agent, "shutdown", 30s)) << agent->transcript();
     EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
