@@ -139,6 +139,7 @@ Answer embed_refusal_openai(const EmbedRefusal& given) {
                     bj::value(openai_error_body(refused.code, refused.message, refused.param)),
                     AnswerHints{.no_retry = no_retry,
                                 .retry_after = refused.retry_after ? refused.retry_after
+                                               : no_retry          ? std::nullopt
                                                                    : retry_after_of(refused.code)}};
 }
 
@@ -146,11 +147,12 @@ Answer embed_refusal_ollama(const EmbedRefusal& given) {
   // A run may stand behind it, or a drain that came first may leave none: nothing should ask
   // for it again on its own.
   const auto refused = EmbedRefusal(given).told_run_start();
+  const bool may_stand = refused.run_start != consume::RunStart::None;
   return JsonAnswer{refused.status,
                     bj::value(bj::object{{"error", refused.code + ": " + refused.message}}),
-                    AnswerHints{.no_retry = refused.run_start != consume::RunStart::None ||
-                                            refused.code == "daemon_draining",
+                    AnswerHints{.no_retry = may_stand || refused.code == "daemon_draining",
                                 .retry_after = refused.retry_after ? refused.retry_after
+                                               : may_stand         ? std::nullopt
                                                                    : retry_after_of(refused.code)}};
 }
 

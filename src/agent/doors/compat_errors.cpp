@@ -89,9 +89,11 @@ Answer openai_refusal(consume::CoreRefusal refused) {
   if (const auto row = refusal_row(refused.code())) {
     status = row->openai != 0 ? row->openai : row->status;
   }
-  return JsonAnswer{status, openai_error_body(refused.code(), message),
-                    AnswerHints{.no_retry = refused.code() == kDrainingCode,
-                                .retry_after = retry_after_of(refused.code())}};
+  const bool may_stand = refused.run_start() != consume::RunStart::None;
+  return JsonAnswer{
+      status, openai_error_body(refused.code(), message),
+      AnswerHints{.no_retry = refused.code() == kDrainingCode || may_stand,
+                  .retry_after = may_stand ? std::nullopt : retry_after_of(refused.code())}};
 }
 
 Answer anthropic_refusal(consume::CoreRefusal refused) {
@@ -226,6 +228,7 @@ CoreRefusalView refusal_view(const consume::CoreRefusal& refused) {
   }
   view.hub_fault = refused.hub_fault_status();
   if (view.hub_fault) view.hub_retry_after = refused.hub()->retry_after_seconds;
+  view.may_have_started = refused.run_start() != consume::RunStart::None;
   return view;
 }
 

@@ -248,9 +248,7 @@ std::optional<std::uint16_t> operation_refusal_status(std::string_view code) {
 }
 
 std::optional<std::uint64_t> retry_after_of(std::string_view code) {
-  // A hub not reached took nothing, and a busy writer is soon done: both may be asked again.
-  if (code == "consume_hub_unreachable") return kBusyRetryAfterSeconds;
-  if (const auto row = refusal_row(code); row && row->busy) return kBusyRetryAfterSeconds;
+  if (const auto row = refusal_row(code); row && row->ask_again) return kBusyRetryAfterSeconds;
   return std::nullopt;
 }
 
@@ -266,9 +264,11 @@ Refusal refusal_http(const CoreRefusalView& refused) {
                    AnswerHints{.retry_after = refused.hub_retry_after}};
   }
   const auto status = operation_refusal_status(refused.code).value_or(kUnlistedRefusalStatus);
-  return Refusal{status, refused_body(refused.code, refused.cause),
-                 AnswerHints{.no_retry = refused.code == kDrainingCode,
-                             .retry_after = retry_after_of(refused.code)}};
+  const bool may_stand = refused.may_have_started;
+  return Refusal{
+      status, refused_body(refused.code, refused.cause),
+      AnswerHints{.no_retry = refused.code == kDrainingCode || may_stand,
+                  .retry_after = may_stand ? std::nullopt : retry_after_of(refused.code)}};
 }
 
 Refusal app_authority_refusal(std::string_view code, const std::optional<std::string>& cause) {

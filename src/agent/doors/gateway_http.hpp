@@ -110,6 +110,8 @@ struct CoreRefusalView {
   // A hub that failed as a server: the status for it, and the hub's Retry-After.
   std::optional<std::uint16_t> hub_fault;
   std::optional<std::uint64_t> hub_retry_after;
+  // A run may stand behind it: it is never offered for a retry.
+  bool may_have_started = false;
 };
 
 std::optional<std::uint16_t> operation_refusal_status(std::string_view code);

@@ -46,7 +46,7 @@ constexpr auto kRows = std::to_array<RefusalRow>({
     {"collections_not_on_the_engine_door", 409, 403},
     {"collections_too_many", 409},
     {"collections_unavailable_on_this_door", 409},
-    {"consume_hub_unreachable", 502},
+    {"consume_hub_unreachable", 502, 0, true},
     {"consume_output_digest_mismatch", 409},
     {"consume_output_undecodable", 409},
     {"consume_rate_limited", 409},

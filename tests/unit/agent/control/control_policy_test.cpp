@@ -257,7 +257,8 @@ TEST(PolicyVerbs, ReadWriteAndConflictOverTheSocket) {
     names.push_back(entry.path().filename().string());
   }
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"control.sock", "policy.json", "policy.policy-lock"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"control.sock", "control.sock.lock", "policy.json",
+                                             "policy.policy-lock"}));
 }
 
 TEST(PolicyVerbs, RefusedWritesLeaveTheFileWhole) {

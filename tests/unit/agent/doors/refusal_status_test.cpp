@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using consume::CoreRefusal;
+using consume::RunStart;
 
 fs::path source_dir() {
   const char* dir = std::getenv("KELVO_SOURCE_DIR");
@@ -101,17 +102,26 @@ TEST(RefusalTable, NativeOpenAiAndAnthropicAnswerTheRow) {
     EXPECT_EQ(native.status, row.status) << row.code;
     EXPECT_EQ(status_of(anthropic_refusal(refused)), row.status) << row.code;
     EXPECT_EQ(status_of(openai_refusal(refused)), openai) << row.code;
-    const auto retry = row.busy ? std::optional(kBusyRetryAfterSeconds) : std::nullopt;
+    const auto retry = row.ask_again ? std::optional(kBusyRetryAfterSeconds) : std::nullopt;
     for (const auto& hints : {native.hints, std::get<JsonAnswer>(anthropic_refusal(refused)).hints,
                               std::get<JsonAnswer>(openai_refusal(refused)).hints}) {
       EXPECT_EQ(hints.retry_after, retry) << row.code;
-      if (row.busy) {
+      if (row.ask_again) {
         EXPECT_FALSE(hints.no_retry) << row.code;
       }
     }
-    busy += row.busy;
+    busy += row.ask_again;
+    // What happened decides, not the code: once a run may stand behind it, no form invites a
+    // retry.
+    const auto stood = CoreRefusal::named(row.code).with_run_start(RunStart::MayHaveStarted);
+    for (const auto& hints : {refusal_http(refusal_view(stood)).hints,
+                              std::get<JsonAnswer>(anthropic_refusal(stood)).hints,
+                              std::get<JsonAnswer>(openai_refusal(stood)).hints}) {
+      EXPECT_EQ(hints.retry_after, std::nullopt) << row.code;
+      EXPECT_TRUE(hints.no_retry) << row.code;
+    }
   }
-  EXPECT_GE(busy, 2U) << "the journal's and the pins' busy rows";
+  EXPECT_GE(busy, 3U) << "the hub not reached, and the journal's and the pins' busy rows";
 }
 
 TEST(RefusalTable, HubCodesWithoutARowAnswerAsAConflictAndHubFaultsKeepTheirStatus) {
