@@ -644,7 +644,9 @@ TEST(DaemonRun, ABindingRefusedAtStartNamesItsPath) {
         kelvo_test::run_process(kAgent, std::vector<std::string>{kAgent, "run"}, daemon.env());
     EXPECT_EQ(started.status, 1) << started.err;
     EXPECT_NE(started.err.find(c.refusal), std::string::npos) << started.err;
-    if (planted) EXPECT_TRUE(kelvo_agent::control::control_socket_answering(lock));
+    if (planted) {
+      EXPECT_TRUE(kelvo_agent::control::control_socket_answering(lock));
+    }
     if (std::string_view(c.what) == "a directory at the path") {
       EXPECT_TRUE(fs::is_directory(socket));
     }
