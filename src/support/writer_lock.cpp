@@ -11,7 +11,7 @@ namespace kelvo_support::writer_lock {
 
 struct Entry {
   std::string key;
-  std::timed_mutex mutex;
+  TurnLock mutex;
   // Holders and waiters; the entry goes with the last of them, so the table stays as small as
   // the set of files being written at the moment.
   std::size_t users = 0;
@@ -169,7 +169,44 @@ std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::p
   return hold_all(std::move(files), Clock::now() + wait);
 }
 
-std::optional<std::unique_lock<std::timed_mutex>> Gate::enter(Clock::time_point deadline) {
+bool TurnLock::try_lock_until(Clock::time_point deadline) {
+  std::unique_lock guard(mutex_);
+  const auto ticket = next_++;
+  if (!turn_.wait_until(guard, deadline, [&] { return serving_ == ticket && !held_; })) {
+    given_up_.insert(ticket);
+    pass_given_up();
+    return false;
+  }
+  held_ = true;
+  return true;
+}
+
+void TurnLock::unlock() {
+  {
+    const std::lock_guard guard(mutex_);
+    held_ = false;
+    ++serving_;
+    pass_given_up();
+  }
+  turn_.notify_all();
+}
+
+std::uint64_t TurnLock::in_line() const {
+  const std::lock_guard guard(mutex_);
+  return next_ - serving_ - given_up_.size();
+}
+
+// Under mutex_: the turn goes past tickets whose waiters left.
+void TurnLock::pass_given_up() {
+  bool passed = false;
+  while (!held_ && given_up_.erase(serving_) != 0) {
+    ++serving_;
+    passed = true;
+  }
+  if (passed) turn_.notify_all();
+}
+
+std::optional<std::unique_lock<TurnLock>> Gate::enter(Clock::time_point deadline) {
   io_thread::blocking("writer gate wait");
   std::unique_lock entered(mutex_, deadline);
   if (!entered.owns_lock()) return std::nullopt;

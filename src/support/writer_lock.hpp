@@ -17,10 +17,13 @@
 // ends unheld is the caller's busy refusal: the file is fine, another writer was at work on it.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -51,6 +54,32 @@ class CallerBound {
 // Until when a writer on this thread waits: the innermost bound's deadline, or kStepBound from
 // now with none.
 Clock::time_point caller_deadline();
+
+// A lock taken in the order it was asked for. A writer with several changes in a row would
+// otherwise take it back the moment it let go, and one waiting beside it would never get a turn
+// while the other is at work; a waiter that gives up leaves the line without holding it up.
+class TurnLock {
+ public:
+  TurnLock() = default;
+  TurnLock(const TurnLock&) = delete;
+  TurnLock& operator=(const TurnLock&) = delete;
+
+  // No wait without a deadline: there is no lock().
+  bool try_lock_until(Clock::time_point deadline);
+  void unlock();
+  // The holder and the waiters still in line.
+  std::uint64_t in_line() const;
+
+ private:
+  void pass_given_up();
+
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  std::uint64_t next_ = 0;
+  std::uint64_t serving_ = 0;
+  bool held_ = false;
+  std::set<std::uint64_t> given_up_;
+};
 
 // A wait that ended with the lock still another writer's.
 struct Unheld {
@@ -110,11 +139,11 @@ class Gate {
   Gate& operator=(const Gate&) = delete;
 
   // Held until dropped; none when another writer kept it until the deadline.
-  std::optional<std::unique_lock<std::timed_mutex>> enter(Clock::time_point deadline);
-  std::optional<std::unique_lock<std::timed_mutex>> enter() { return enter(caller_deadline()); }
+  std::optional<std::unique_lock<TurnLock>> enter(Clock::time_point deadline);
+  std::optional<std::unique_lock<TurnLock>> enter() { return enter(caller_deadline()); }
 
  private:
-  std::timed_mutex mutex_;
+  TurnLock mutex_;
 };
 
 }  // namespace kelvo_support::writer_lock

@@ -193,6 +193,47 @@ TEST(WriterGate, AnEntryBehindAHolderThatDoesNotLetGoEndsUnheldAtItsCallersBound
   EXPECT_TRUE(gate.enter());
 }
 
+// Waits, within a bound, until `count` are in line for `lock`.
+bool until_in_line(const TurnLock& lock, std::uint64_t count) {
+  const auto deadline = Clock::now() + 60s;
+  while (lock.in_line() != count) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Turns go in the order they were asked for: a writer with several changes in a row does not
+// take the lock back from one already waiting, and a waiter that gave up holds nobody up.
+TEST(TurnLock, TurnsGoInOrderAndPassThoseWhoGaveUp) {
+  TurnLock lock;
+  ASSERT_TRUE(lock.try_lock_until(Clock::now() + 60s));
+  // Gives up while the holder is at work, ahead of the waiter below.
+  EXPECT_FALSE(lock.try_lock_until(Clock::now() + 5ms));
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto took = [&](std::string who) {
+    const std::lock_guard guard(order_mutex);
+    order.push_back(std::move(who));
+  };
+  std::thread waiter([&] {
+    if (lock.try_lock_until(Clock::now() + 60s)) {
+      took("waiter");
+      lock.unlock();
+    }
+  });
+  ASSERT_TRUE(until_in_line(lock, 2)) << "the waiter never got in line";
+  lock.unlock();
+  // The holder's next change asks again at once.
+  if (lock.try_lock_until(Clock::now() + 60s)) {
+    took("holder again");
+    lock.unlock();
+  }
+  waiter.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder again"}));
+  EXPECT_EQ(lock.in_line(), 0U);
+}
+
 // A writer waits for the one at work for as long as its caller's bound lasts, however long the
 // other takes within it; a bound set inside another never reaches past the outer one, and goes
 // with its scope.
