@@ -118,7 +118,7 @@ asio::awaitable<Answer> retry_app_chat(ExistingOperation existing, bool stream, 
   if (auto* refused = std::get_if<Refusal>(&executed)) {
     const auto* code = refused->body.if_contains("code");
     retryable = !refused->hints.no_retry && code != nullptr && code->is_string() &&
-                code->as_string() == "consume_hub_unreachable";
+                consume::asks_again(code->as_string());
     co_return framed_app_error(*refused, flavour);
   }
   const auto& fields = std::get<bj::object>(executed);

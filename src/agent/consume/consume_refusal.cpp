@@ -1,6 +1,7 @@
 #include "agent/consume/consume_refusal.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "agent/control/control_answers.hpp"
 #include "agent_core/client/client_error.hpp"
@@ -97,8 +98,14 @@ bool refused_before_acting(const client::ClientError& error) {
          rejection->code != client::kUnreadableRefusalCode;
 }
 
+bool asks_again(std::string_view code) {
+  static constexpr std::array<std::string_view, 3> kAskAgain{
+      "consume_hub_unreachable", "app_operation_journal_busy", "attestation_pins_busy"};
+  return std::ranges::find(kAskAgain, code) != kAskAgain.end();
+}
+
 bool retry_is_safe(RunStart start, bool over_limit, std::string_view code) {
-  return start == RunStart::None && (over_limit || code == "consume_hub_unreachable");
+  return start == RunStart::None && (over_limit || asks_again(code));
 }
 
 std::string run_may_have_started_text(std::string said, std::optional<std::string_view> lookup) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/base/http_head.hpp"
+#include "agent/consume/consume_refusal.hpp"
 #include "agent/doors/refusal_status.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
@@ -248,7 +249,7 @@ std::optional<std::uint16_t> operation_refusal_status(std::string_view code) {
 }
 
 std::optional<std::uint64_t> retry_after_of(std::string_view code) {
-  if (const auto row = refusal_row(code); row && row->ask_again) return kBusyRetryAfterSeconds;
+  if (consume::asks_again(code)) return kBusyRetryAfterSeconds;
   return std::nullopt;
 }
 

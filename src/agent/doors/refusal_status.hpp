@@ -16,10 +16,6 @@ struct RefusalRow {
   std::uint16_t status;
   // The OpenAI chat routes differ for a few codes; 0 when they answer `status`.
   std::uint16_t openai = 0;
-  // Nothing was done and the same request may be sent again after kBusyRetryAfterSeconds:
-  // another writer of the daemon was at work on the state the request needs, or the hub was not
-  // reached. A refusal a run may stand behind is never offered again, whatever its row.
-  bool ask_again = false;
 };
 
 // After how long a busy door may be asked again.

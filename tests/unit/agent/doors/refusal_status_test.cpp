@@ -91,10 +91,11 @@ TEST(RefusalTable, EveryCodeTheAgentRefusesWithHasARow) {
 
 std::uint16_t status_of(const Answer& answer) { return answer_status(answer); }
 
-// A busy row is one the client may send again: a Retry-After in every form, never "do not
-// retry".
+// A refusal that did nothing (the hub not reached, a busy writer) is one the client may send
+// again: a Retry-After in every form, and the routes leave the library's retry on. Once a run may
+// stand behind it, what happened decides over the code: no form and no route invites a retry.
 TEST(RefusalTable, NativeOpenAiAndAnthropicAnswerTheRow) {
-  std::size_t busy = 0;
+  std::size_t again_rows = 0;
   for (const auto& row : refusal_rows()) {
     const auto refused = CoreRefusal::named(row.code);
     const std::uint16_t openai = row.openai != 0 ? row.openai : row.status;
@@ -102,18 +103,19 @@ TEST(RefusalTable, NativeOpenAiAndAnthropicAnswerTheRow) {
     EXPECT_EQ(native.status, row.status) << row.code;
     EXPECT_EQ(status_of(anthropic_refusal(refused)), row.status) << row.code;
     EXPECT_EQ(status_of(openai_refusal(refused)), openai) << row.code;
-    const auto retry = row.ask_again ? std::optional(kBusyRetryAfterSeconds) : std::nullopt;
+    const bool again = consume::asks_again(row.code);
+    again_rows += again ? 1 : 0;
+    EXPECT_EQ(consume::retry_is_safe(RunStart::None, false, row.code), again) << row.code;
+    const auto retry = again ? std::optional(kBusyRetryAfterSeconds) : std::nullopt;
     for (const auto& hints : {native.hints, std::get<JsonAnswer>(anthropic_refusal(refused)).hints,
                               std::get<JsonAnswer>(openai_refusal(refused)).hints}) {
       EXPECT_EQ(hints.retry_after, retry) << row.code;
-      if (row.ask_again) {
+      if (again) {
         EXPECT_FALSE(hints.no_retry) << row.code;
       }
     }
-    busy += row.ask_again;
-    // What happened decides, not the code: once a run may stand behind it, no form invites a
-    // retry.
     const auto stood = CoreRefusal::named(row.code).with_run_start(RunStart::MayHaveStarted);
+    EXPECT_FALSE(stood.retry_is_safe()) << row.code;
     for (const auto& hints : {refusal_http(refusal_view(stood)).hints,
                               std::get<JsonAnswer>(anthropic_refusal(stood)).hints,
                               std::get<JsonAnswer>(openai_refusal(stood)).hints}) {
@@ -121,7 +123,11 @@ TEST(RefusalTable, NativeOpenAiAndAnthropicAnswerTheRow) {
       EXPECT_TRUE(hints.no_retry) << row.code;
     }
   }
-  EXPECT_GE(busy, 3U) << "the hub not reached, and the journal's and the pins' busy rows";
+  for (const auto code :
+       {"consume_hub_unreachable", "app_operation_journal_busy", "attestation_pins_busy"}) {
+    EXPECT_TRUE(consume::asks_again(code)) << code;
+  }
+  EXPECT_EQ(again_rows, 3U) << "every refusal that may be asked again has its row";
 }
 
 TEST(RefusalTable, HubCodesWithoutARowAnswerAsAConflictAndHubFaultsKeepTheirStatus) {
