@@ -116,7 +116,11 @@ class HomeLeaveTest : public ::testing::Test {
     h.decommission = [this](const fs::path& path, const fs::path&, const std::string& node)
         -> Result<void> {
       ++decommissions_;
-      put(path, "MARKER " + node);
+      // As the real one does, the marker takes the state's name whole: a kill mid-write must
+      // leave the identity or the marker, never a file that is neither.
+      const fs::path marking = path.string() + ".marking";
+      put(marking, "MARKER " + node);
+      fs::rename(marking, path);
       fs::remove(path);
       return {};
     };
