@@ -35,6 +35,7 @@
 #include "support/crypto.hpp"
 #include "support/daemon_events.hpp"
 #include "support/digest.hpp"
+#include "support/failing_stream.hpp"
 #include "support/fake_hub.hpp"
 #include "support/fixture.hpp"
 #include "support/foreign_crowd.hpp"
@@ -1801,43 +1802,17 @@ TEST(AppGatewayDaemon, AStreamWhosePollFailsSaysTheRunMayHaveStartedAndWhereItIs
   };
   for (const auto& asked : cases) {
     SCOPED_TRACE(asked.name);
-    const int fd = kelvo_test::connect_loopback(port);
-    ASSERT_GE(fd, 0);
-    const timeval timeout{.tv_sec = 30, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     const std::string request =
         "POST " + asked.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
         asked.credential + "Content-Length: " + std::to_string(asked.body.size()) + "\r\n\r\n" +
         asked.body;
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
-    std::string stream;
-    char chunk[4096];
-    const auto read_more = [&] {
-      const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-      if (got > 0) stream.append(chunk, static_cast<std::size_t>(got));
-      return got > 0;
-    };
+    const auto failed = kelvo_test::stream_whose_poll_fails(port, request, daemon.hub);
+    const auto& stream = failed.stream;
     // The stream's opening frame names its run.
-    const std::string named = R"("jobId":")";
-    while (stream.find(named) == std::string::npos && read_more()) {
-    }
-    const auto at = stream.find(named);
-    ASSERT_NE(at, std::string::npos) << stream << agent->transcript();
-    const auto job = stream.substr(at + named.size(), 36);
-    for (const auto& path :
-         {"/v1/agent/consume/llm-runs/" + job, "/v1/agent/consume/llm-runs/" + job + "/stream"}) {
-      daemon.hub.script({.method = "GET", .path = path, .status = 200, .body = "not json"});
-    }
-    while (read_more()) {
-    }
-    ::close(fd);
-    const std::string error_event = "event: error\ndata: ";
-    const auto event = stream.find(error_event);
-    ASSERT_NE(event, std::string::npos) << stream << agent->transcript();
-    const auto data = stream.substr(event + error_event.size());
-    const auto frame = json::parse(data.substr(0, data.find('\n'))).as_object();
-    const std::string message(frame.at("error").at("message").as_string());
+    ASSERT_TRUE(failed.job) << stream << agent->transcript();
+    const auto& job = *failed.job;
+    ASSERT_TRUE(failed.message) << stream << agent->transcript();
+    const auto& message = *failed.message;
     EXPECT_NE(
         message.find("the run may have started \u2014 look it up with GET " + asked.lookup + job),
         std::string::npos)

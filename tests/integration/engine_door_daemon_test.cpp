@@ -23,6 +23,7 @@
 #include "support/control_status.hpp"
 #include "support/daemon_events.hpp"
 #include "support/engine_grant.hpp"
+#include "support/failing_stream.hpp"
 #include "support/fake_engine.hpp"
 #include "support/json_record.hpp"
 #include "support/loopback_ports.hpp"
@@ -405,43 +406,15 @@ TEST(EngineDoorDaemon, AStreamWhosePollFailsSaysTheRunMayHaveStarted) {
   Node node;
   auto agent = start_door(node);
   ASSERT_TRUE(agent);
-  const int fd = kelvo_test::connect_loopback(kDoorPort);
-  ASSERT_GE(fd, 0);
-  const timeval timeout{.tv_sec = 30, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const std::string body =
       R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"tides?"}]})";
   const std::string request =
       "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(kDoorPort) +
       "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string stream;
-  char chunk[4096];
-  const auto read_more = [&] {
-    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got > 0) stream.append(chunk, static_cast<std::size_t>(got));
-    return got > 0;
-  };
-  const std::string named = R"("jobId":")";
-  while (stream.find(named) == std::string::npos && read_more()) {
-  }
-  const auto at = stream.find(named);
-  ASSERT_NE(at, std::string::npos) << stream << agent->transcript();
-  const auto job = stream.substr(at + named.size(), 36);
-  for (const auto& path :
-       {"/v1/agent/consume/llm-runs/" + job, "/v1/agent/consume/llm-runs/" + job + "/stream"}) {
-    node.hub.script({.method = "GET", .path = path, .status = 200, .body = "not json"});
-  }
-  while (read_more()) {
-  }
-  ::close(fd);
-  const std::string error_event = "event: error\ndata: ";
-  const auto event = stream.find(error_event);
-  ASSERT_NE(event, std::string::npos) << stream << agent->transcript();
-  const auto data = stream.substr(event + error_event.size());
-  const auto frame = json::parse(data.substr(0, data.find('\n'))).as_object();
-  const std::string message(frame.at("error").at("message").as_string());
+  const auto failed = kelvo_test::stream_whose_poll_fails(kDoorPort, request, node.hub);
+  ASSERT_TRUE(failed.job) << failed.stream << agent->transcript();
+  ASSERT_TRUE(failed.message) << failed.stream << agent->transcript();
+  const auto& message = *failed.message;
   EXPECT_NE(message.find("; the run may have started"), std::string::npos) << message;
   EXPECT_EQ(message.find("look it up"), std::string::npos) << message;
   RecordProperty("doorStreamErrorMessage", message);
