@@ -18,10 +18,8 @@
 #include <vector>
 
 #include "agent/control/control_client.hpp"
-#include "agent/linux_state/identity.hpp"
-#include "agent/linux_state/linux_state.hpp"
-#include "agent_core/protocol/credential_checksum.hpp"
 #include "agent_core/runners/runner.hpp"
+#include "owner_node_fixture.hpp"
 #include "support/daemon_events.hpp"
 #include "support/fake_hub.hpp"
 #include "support/gateway_app.hpp"
@@ -34,89 +32,41 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using kelvo_test::kAgent;
 using namespace std::chrono_literals;
 using kelvo_test::RunningProcess;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kAgent = LUMAVESTE_AGENT_PATH;
-constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
 // How long a control verb's writers wait for the one at work: the connection's limit.
 constexpr auto kVerbBound = 10s;
 // The drain's budget of ten seconds and a short grace, from the signal to the process's end.
 constexpr auto kStopBar = 12s;
-
-std::string credential_text() {
-  namespace checksum = kelvo_agent_core::protocol::credential_checksum;
-  const std::string body =
-      std::string(checksum::kDevicePrefix) +
-      "3f2b8c1e-9d4a-4e7b-8c21-5a6f0b9d2e14.AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-_aBcDe";
-  return body + "." + checksum::checksum_of(body);
-}
 
 long long millis(Clock::duration took) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
 // A node whose syncs under `slow_dir` take `sync_ms` each while the switch file exists.
-struct SlowNode {
-  kelvo_test::FakeHub hub;
-  kelvo_test::TempDir root;
-  fs::path state_dir = root.path() / "state";
-  fs::path state_path = state_dir / "identity.json";
-  fs::path policy_path = state_dir / "policy.json";
-  fs::path socket_path = root.path() / "run/control.sock";
-  fs::path ca_path = root.path() / "ca.pem";
+struct SlowNode : kelvo_test::owner_node::Node {
   fs::path slow_switch = root.path() / "slow";
 
   SlowNode() {
-    fs::create_directories(state_dir);
-    fs::create_directories(socket_path.parent_path());
-    fs::permissions(state_dir, fs::perms::owner_all, fs::perm_options::replace);
-    fs::permissions(socket_path.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
-    std::ofstream(ca_path) << hub.ca_pem();
-    kelvo_agent::identity::IdentityRecord record;
-    record.organization_id = *kelvo_support::Uuid::parse("22222222-3333-4444-8555-666666666666");
-    record.pool_id = *kelvo_support::Uuid::parse("66666666-7777-4888-9999-aaaaaaaaaaaa");
-    record.node_id = *kelvo_support::Uuid::parse(kNodeId);
-    record.credential = credential_text();
-    record.credential_expires_at = "2099-01-01T00:00:00Z";
-    kelvo_agent::linux_state::CustodyContext context;
-    context.environment = [](std::string_view name) -> std::optional<std::string> {
-      if (name == "KELVO_LINUX_DEVICE_CUSTODY") return "headless-file";
-      return std::nullopt;
-    };
-    context.now = [] { return kelvo_support::Timestamp::now(); };
-    if (!kelvo_agent::linux_state::store(state_path, record, context)) {
-      throw std::runtime_error("cannot store the identity");
-    }
-    std::ofstream(policy_path) << R"({"schemaVersion":"kelvo.contribution-policy/1",)"
-                               << R"("enabled":true,"idleSeconds":0,"onlyOnAc":false,)"
-                               << R"("minBatteryPercent":0,"appConnections":true})";
-    fs::permissions(policy_path, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
+    // The gateway's embeddings need the apps' connections.
+    std::ofstream(policy_path, std::ios::trunc)
+        << R"({"schemaVersion":"kelvo.contribution-policy/1",)"
+        << R"("enabled":true,"idleSeconds":0,"onlyOnAc":false,)"
+        << R"("minBatteryPercent":0,"appConnections":true})";
   }
 
   std::unique_ptr<RunningProcess> start(const fs::path& slow_dir, std::string_view sync_ms) const {
-    const std::map<std::string, std::string> env{
-        {"KELVO_WORK_ENABLED", "1"},
-        {"KELVO_CONTRIBUTION_POLICY_PATH", policy_path.string()},
-        {"KELVO_AGENT_STATE_PATH", state_path.string()},
-        {"KELVO_AGENT_JOURNAL_PATH", (state_dir / "journal.json").string()},
-        {"KELVO_CONTROL_PLANE_URL", hub.base_url()},
-        {"KELVO_TLS_CA_PATH", ca_path.string()},
-        {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"},
-        {"KELVO_AGENT_CONTROL_SOCKET_PATH", socket_path.string()},
-        {"KELVO_RUN_CYCLE_SECONDS", "15"},
-        {"KELVO_OS_VERSION", "Debian 12"},
-        {"KELVO_MEMORY_BYTES", "17179869184"},
-        {"KELVO_STORAGE_AVAILABLE_BYTES", "107374182400"},
-        {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-        {"LD_PRELOAD", KELVO_DIRECTORY_SYNC_FAULT_SHIM},
-        {"ASAN_OPTIONS", "verify_asan_link_order=0"},
-        {"KELVO_TEST_SLOW_SYNC_DIRECTORY", slow_dir.string()},
-        {"KELVO_TEST_SLOW_SYNC_MS", std::string(sync_ms)},
-        {"KELVO_TEST_SLOW_SYNC_WHILE", slow_switch.string()}};
-    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"}, env);
+    auto values = env();
+    values.insert({{"LD_PRELOAD", KELVO_DIRECTORY_SYNC_FAULT_SHIM},
+                   {"ASAN_OPTIONS", "verify_asan_link_order=0"},
+                   {"KELVO_TEST_SLOW_SYNC_DIRECTORY", slow_dir.string()},
+                   {"KELVO_TEST_SLOW_SYNC_MS", std::string(sync_ms)},
+                   {"KELVO_TEST_SLOW_SYNC_WHILE", slow_switch.string()}});
+    return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"},
+                                            values);
   }
 
   void slow_down() const { std::ofstream(slow_switch) << "slow"; }
