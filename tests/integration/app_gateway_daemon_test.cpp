@@ -1674,7 +1674,10 @@ TEST(AppGatewayDaemon, AStopWhileTheHubHoldsAnUploadOrAReadAnswersTheDrain) {
     RecordProperty(
         held.figure,
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_TRUE(until_event(*agent, "shutdown", 30s)) << agent->transcript();
+    // The refusal's event may come after the shutdown line, which the wait for it then read.
+    const bool shut_down = agent->transcript().find(R"("event":"shutdown")") != std::string::npos ||
+                           until_event(*agent, "shutdown", 30s);
+    EXPECT_TRUE(shut_down) << agent->transcript();
     EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
     agent.reset();
     daemon.hub.unscript(held.hub_method, held.hub_path);
