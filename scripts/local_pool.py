@@ -128,13 +128,33 @@ def build_job(work, build_dir, clang):
     module = os.path.join(work, "text_stats.wasm")
     native = os.path.join(work, "text_stats_native")
     sources = [os.path.join(C_DIR, "text_stats.c")]
-    subprocess.run([clang, "--target=wasm32", "-ffreestanding", "-nostdlib", "-O2",
-                    "-Wl,--no-entry", "-Wl,--export=kelvo_alloc", "-Wl,--export=kelvo_run",
-                    "-o", module, *sources, os.path.join(C_DIR, "guest_wasm.c")], check=True)
-    subprocess.run([clang, "-O2", "-o", native, *sources, os.path.join(C_DIR, "guest_native.c")],
-                   check=True)
+    compile_in(work, [clang, "--target=wasm32", "-ffreestanding", "-nostdlib", "-O2",
+                      "-Wl,--no-entry", "-Wl,--export=kelvo_alloc", "-Wl,--export=kelvo_run",
+                      "-o", module, *sources, os.path.join(C_DIR, "guest_wasm.c")])
+    compile_in(work, [clang, "-O2", "-o", native, *sources,
+                      os.path.join(C_DIR, "guest_native.c")])
     with open(module, "rb") as f:
         return f.read(), native
+
+
+def compile_in(work, argv):
+    """Runs one compiler call whose temporary objects stay in `work`, which the cleanup removes.
+    It runs in a process group of its own, so a stop kills the driver and whatever it started
+    before the cleanup removes their folder, rather than leaving them writing into /tmp."""
+    temporary = private_dir(os.path.join(work, "tmp"))
+    compiler = subprocess.Popen(argv, start_new_session=True, preexec_fn=terminate_with_parent,
+                                env=dict(os.environ, TMPDIR=temporary))
+    try:
+        status = compiler.wait()
+    except BaseException:
+        try:
+            os.killpg(compiler.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        compiler.wait()
+        raise
+    if status != 0:
+        raise subprocess.CalledProcessError(status, argv)
 
 
 def wasm_runner_digest(build_dir):

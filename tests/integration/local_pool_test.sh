@@ -58,4 +58,43 @@ wait "$run" || status=$?
 [ "$status" -ne 0 ] || fail "an interrupted run reported success"
 grep -q "interrupted (SIGINT)" "$scratch/out" || fail "the interruption was not reported"
 expect_clean "after Ctrl-C"
+
+# A build without the test modules makes the job with clang: Ctrl-C while the compiler still
+# writes its temporary objects leaves neither the compiler nor its objects behind. The stand-in
+# compiler writes where a real one does (TMPDIR) and waits to be stopped.
+bare="$scratch/bare-build"
+mkdir -p "$bare/src/agent" "$scratch/bin"
+ln -s "$build_dir/src/agent/lumaveste-agent" "$bare/src/agent/lumaveste-agent"
+catalogue=src/agent_core/generated/agent_core/runners
+mkdir -p "$bare/$catalogue"
+cp -r "$build_dir/$catalogue/." "$bare/$catalogue/"
+cat > "$scratch/bin/clang" <<'COMPILER'
+#!/usr/bin/env bash
+: > "${TMPDIR:-/tmp}/clang-object-$$.o"
+exec sleep 600
+COMPILER
+chmod +x "$scratch/bin/clang"
+PATH="$scratch/bin:$PATH" KELVO_RUN_BUILD_DIR="$bare" \
+  "$source_dir/scripts/run" > "$scratch/out" 2>&1 &
+run=$!
+for _ in $(seq 600); do
+  [ -n "$(find "$TMPDIR" -name 'clang-object-*' 2>/dev/null)" ] && break
+  kill -0 "$run" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$(find "$TMPDIR" -name 'clang-object-*')" ] || fail "the job build did not start"
+kill -INT "$run"
+status=0
+wait "$run" || status=$?
+[ "$status" -ne 0 ] || fail "a run interrupted in its job build reported success"
+expect_clean "after Ctrl-C during the job build"
+
+# A build directory that is not one is told in words, and nothing runs.
+for wrong in "$scratch/no-such-build" "$scratch/bin"; do
+  status=0
+  KELVO_RUN_BUILD_DIR="$wrong" "$source_dir/scripts/run" status > "$scratch/out" 2>&1 || status=$?
+  [ "$status" -eq 2 ] || fail "KELVO_RUN_BUILD_DIR=$wrong: exit status $status, not 2"
+  grep -q "KELVO_RUN_BUILD_DIR=$wrong" "$scratch/out" || fail "the refusal does not name $wrong"
+  ! grep -q "line [0-9]*:" "$scratch/out" || fail "a raw shell error for $wrong"
+done
 echo "ok"
