@@ -1,10 +1,13 @@
-// `linux-custody` on a host without a Secret Service (no session bus at all), through the real
-// executable and the fake hub: a migration is refused with nothing written, and one whose
+// `linux-custody` on a host without a Secret Service (no session bus, or only the bus of
+// dbus-run-session, which is never used), through the real executable and the fake hub: a
+// migration is refused with nothing written, saying where the Secret Service was looked for,
+// and one whose
 // Secret Service went away after its marker was written is undone by the command its refusal
 // names; run-once and leave work after either.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "node_state_fixture.hpp"
 #include "support/agent_path.hpp"
 #include "support/fake_hub.hpp"
+#include "support/needs.hpp"
 #include "support/run_process.hpp"
 
 namespace {
@@ -113,12 +117,33 @@ class NoSecretService : public ::testing::Test {
   std::map<std::string, std::string> env;
 };
 
+// The refusal says where the Secret Service was looked for: with no session bus named, and in a
+// session of dbus-run-session, whose own bus is never used.
 TEST_F(NoSecretService, MigrateIsRefusedWithNothingWrittenAndTheNodeGoesOn) {
   const std::string before = kelvo_test::slurp(node.state);
+  const std::string sought =
+      "Linux credential custody is unavailable: the Secret Service is "
+      "looked for only at unix:path=/run/user/" +
+      std::to_string(::geteuid()) + "/bus, which DBUS_SESSION_BUS_ADDRESS must name, and it ";
   const Finished refused = custody("migrate");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Error: \"Linux credential custody is unavailable\"\n");
+  EXPECT_EQ(refused.err, "Error: \"" + sought + "is not set\"\n");
+
+  const fs::path session = "/usr/bin/dbus-run-session";
+  KELVO_NEED(fs::exists(session), "needs dbus-run-session");
+  const Finished in_session =
+      kelvo_test::run_process(session,
+                              {session.string(), "--", kelvo_test::kAgent.string(), "linux-custody",
+                               "migrate", node.state.string(), recovery.string()},
+                              env);
+  EXPECT_EQ(in_session.status, 1) << in_session.err;
+  EXPECT_EQ(in_session.out, "");
+  // The session's own bus daemon may speak on standard error first.
+  EXPECT_TRUE(in_session.err.ends_with("\nError: \"" + sought + "names another bus\"\n") ||
+              in_session.err == "Error: \"" + sought + "names another bus\"\n")
+      << in_session.err;
+
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(fs::is_empty(recovery)) << "no credentials copied out for a move that cannot happen";
   EXPECT_EQ(kelvo_test::slurp(node.state), before);
@@ -168,7 +193,12 @@ TEST_F(NoSecretService, AMoveWhoseSecretServiceWentAwayIsUndoneByTheNamedCommand
   EXPECT_EQ(unfinished.status, 1);
   EXPECT_EQ(unfinished.out, "");
   EXPECT_EQ(unfinished.err,
-            "Error: \"Linux credential custody is unavailable; " + way_out + "\"\n");
+            "Error: \"Linux credential custody is unavailable: the Secret Service "
+            "is looked for only at unix:path=/run/user/" +
+                std::to_string(::geteuid()) +
+                "/bus, which DBUS_SESSION_BUS_ADDRESS must name, and it is not "
+                "set; " +
+                way_out + "\"\n");
   EXPECT_TRUE(fs::exists(marker()));
 
   const Finished undone = custody("rollback");

@@ -142,7 +142,7 @@ std::expected<void, CustodyError> check_socket(const fs::path& directory, const 
 }
 
 std::expected<linux_state::FileDescriptor, CustodyError> connect_socket(const fs::path& socket,
-                                                                       Deadline& deadline) {
+                                                                        Deadline& deadline) {
   linux_state::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Fail(CustodyError::Unavailable);
   // A listener with a full backlog would hold a blocking connect without end; the send timeout
@@ -215,14 +215,23 @@ std::expected<MessagePtr, CustodyError> driver_call(sd_bus* bus, Deadline& deadl
   return MessagePtr(reply);
 }
 
+// The one bus the Secret Service is looked for on: the user's own, and only when the session
+// names it.
+fs::path bus_socket(const BusSettings& settings) {
+  return settings.runtime_root / std::to_string(::geteuid()) / "bus";
+}
+std::string bus_address(const BusSettings& settings) {
+  return "unix:path=" + bus_socket(settings).native();
+}
+
 std::expected<Session, CustodyError> Session::connect(const BusSettings& settings,
                                                       Deadline& deadline) {
   const auto euid = ::geteuid();
   const auto address = settings.environment("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !linux_state::valid_utf8(*address)) return Fail(CustodyError::Unavailable);
-  const fs::path directory = settings.runtime_root / std::to_string(euid);
-  const fs::path socket = directory / "bus";
-  if (*address != "unix:path=" + socket.native()) return Fail(CustodyError::Unavailable);
+  const fs::path socket = bus_socket(settings);
+  const fs::path directory = socket.parent_path();
+  if (*address != bus_address(settings)) return Fail(CustodyError::Unavailable);
   if (auto checked = check_socket(directory, socket); !checked) return Fail(checked.error());
   auto fd = connect_socket(socket, deadline);
   if (!fd) return Fail(fd.error());
@@ -501,7 +510,8 @@ std::expected<SecretBytes, CustodyError> create_item(Session& session, const std
   const auto attrs = attributes(reference, session.item().item_namespace);
   auto reply = session.call(
       session.collection_path(), kCollectionInterface, "CreateItem",
-      [&](sd_bus_message* m) { return append_create(m, attrs, session.session_path(), secret, session.item().label);
+      [&](sd_bus_message* m) {
+        return append_create(m, attrs, session.session_path(), secret, session.item().label);
       },
       true);
   if (!reply) return Fail(reply.error());
@@ -638,6 +648,17 @@ std::expected<void, CustodyError> SecretServiceStore::delete_item(const Uuid& re
 
 std::expected<SecretBytes, CustodyError> SecretServiceStore::read(const Uuid& reference) const {
   return run(reference, {OperationKind::Read, {}}, settings_);
+}
+
+std::string SecretServiceStore::sought_at() const {
+  const auto bus = bus_address(settings_);
+  std::string text = "the Secret Service is looked for only at " + bus;
+  const auto address = settings_.environment("DBUS_SESSION_BUS_ADDRESS");
+  if (!address) return text + ", which DBUS_SESSION_BUS_ADDRESS must name, and it is not set";
+  if (*address != bus) {
+    return text + ", which DBUS_SESSION_BUS_ADDRESS must name, and it names another bus";
+  }
+  return text;
 }
 
 std::expected<void, CustodyError> SecretServiceStore::replace(

@@ -77,6 +77,7 @@ class SecretServiceStore final : public linux_state::DeviceSecretStore {
   std::expected<SecretBytes, CustodyError> read(const Uuid& reference) const override;
   std::expected<void, CustodyError> replace(const Uuid& reference,
                                             std::span<const std::uint8_t> secret) const override;
+  std::string sought_at() const override;
 
  private:
   BusSettings settings_;

@@ -141,6 +141,7 @@ std::string custody_label(const std::optional<fs::path>& state_path,
 std::string CommandError::message() const {
   if (!custody) return std::string(kCustodyUsage);
   std::string text(linux_state::message(*custody));
+  if (!detail.empty()) text += ": " + detail;
   if (!reconciliation.empty()) text += "; " + reconciliation;
   return text;
 }

@@ -40,6 +40,9 @@ class DeviceSecretStore {
   virtual std::expected<SecretBytes, CustodyError> read(const Uuid& reference) const = 0;
   virtual std::expected<void, CustodyError> replace(const Uuid& reference,
                                                     std::span<const std::uint8_t> secret) const = 0;
+  // Where the store is looked for, to tell when it cannot be reached; empty when that says
+  // nothing.
+  virtual std::string sought_at() const { return {}; }
 };
 
 // Points a test can stop a migration at; production never stops.
@@ -122,6 +125,7 @@ std::string custody_label(const std::optional<std::filesystem::path>& state_path
 struct CommandError {
   std::optional<CustodyError> custody;  // none for the usage message
   std::string reconciliation;
+  std::string detail;  // what more the error's message needs, such as where a store was sought
   std::string message() const;
 };
 

@@ -56,6 +56,41 @@ Result write_new_confirmed(const Directory& dir, std::string_view name,
   return {};
 }
 
+// Forwards to the store and notes whether it could not be reached, so that a refusal can say
+// where it was looked for.
+class WatchedStore final : public DeviceSecretStore {
+ public:
+  explicit WatchedStore(const DeviceSecretStore& store) : store_(store) {}
+
+  std::expected<void, CustodyError> create(const Uuid& reference,
+                                           std::span<const std::uint8_t> secret) const override {
+    return noted(store_.create(reference, secret));
+  }
+  std::expected<void, CustodyError> delete_item(const Uuid& reference) const override {
+    return noted(store_.delete_item(reference));
+  }
+  std::expected<SecretBytes, CustodyError> read(const Uuid& reference) const override {
+    return noted(store_.read(reference));
+  }
+  std::expected<void, CustodyError> replace(const Uuid& reference,
+                                            std::span<const std::uint8_t> secret) const override {
+    return noted(store_.replace(reference, secret));
+  }
+  std::string sought_at() const override { return store_.sought_at(); }
+
+  bool unreachable() const { return unreachable_; }
+
+ private:
+  template <typename Answer>
+  Answer noted(Answer answer) const {
+    if (!answer && answer.error() == CustodyError::Unavailable) unreachable_ = true;
+    return answer;
+  }
+
+  const DeviceSecretStore& store_;
+  mutable bool unreachable_ = false;
+};
+
 class Run {
  public:
   Run(const Custody& custody, fs::path recovery_path, Backend target_backend,
@@ -417,16 +452,23 @@ std::expected<void, CommandError> command(const std::vector<std::string>& words,
   } else if (words[0] == "rollback") {
     target = Backend::HeadlessFile;
   } else {
-    return std::unexpected(CommandError{CustodyError::Invalid, {}});
+    return std::unexpected(CommandError{CustodyError::Invalid, {}, {}});
   }
   const fs::path state_path(words[1]);
   auto custody = Custody::acquire(state_path, true);
-  if (!custody) return std::unexpected(CommandError{custody.error(), {}});
+  if (!custody) return std::unexpected(CommandError{custody.error(), {}, {}});
+  std::optional<WatchedStore> watched;
+  CustodyContext watching = context;
+  if (context.secrets != nullptr) watching.secrets = &watched.emplace(*context.secrets);
   // A failure that leaves the marker names what finishes or undoes the move.
   const auto fail = [&](CustodyError e) {
-    return std::unexpected(CommandError{e, reconciliation(state_path)});
+    CommandError error{e, reconciliation(state_path), {}};
+    if (e == CustodyError::Unavailable && watched && watched->unreachable()) {
+      error.detail = watched->sought_at();
+    }
+    return std::unexpected(std::move(error));
   };
-  const Run run(*custody, fs::path(words[2]), target, context);
+  const Run run(*custody, fs::path(words[2]), target, watching);
   auto marker = custody->directory().open_file(migration_marker_name(custody->name()), false);
   std::expected<Migration, CustodyError> record = std::unexpected(CustodyError::Invalid);
   if (marker) {

@@ -137,6 +137,32 @@ TEST_F(RealKeyring, TheBusAddressMustBeExactlyTheUsersSocket) {
   EXPECT_EQ(SecretServiceStore(unset).read(Uuid::generate_v4()).error(), CustodyError::Unavailable);
 }
 
+// A refusal for a Secret Service out of reach says where it was looked for: a bus of another
+// session, such as one dbus-run-session starts, is never used.
+TEST(SecretServiceBus, WhereTheServiceIsLookedForIsTold) {
+  const fs::path root = "/run/user";
+  const std::string bus = "unix:path=/run/user/" + std::to_string(::geteuid()) + "/bus";
+  const std::string sought = "the Secret Service is looked for only at " + bus;
+  const std::string must = ", which DBUS_SESSION_BUS_ADDRESS must name, and it ";
+  const struct {
+    std::optional<std::string> address;
+    std::string told;
+  } cases[] = {
+      {std::nullopt, sought + must + "is not set"},
+      {"unix:path=/tmp/dbus-Q3vT8xKf2a,guid=0123456789abcdef0123456789abcdef",
+       sought + must + "names another bus"},
+      {bus + ",guid=0123456789abcdef0123456789abcdef", sought + must + "names another bus"},
+      {bus, sought},
+  };
+  for (const auto& c : cases) {
+    BusSettings settings = settings_for(root, "");
+    settings.environment = [&c](std::string_view name) {
+      return name == "DBUS_SESSION_BUS_ADDRESS" ? c.address : std::nullopt;
+    };
+    EXPECT_EQ(SecretServiceStore(settings).sought_at(), c.told) << c.address.value_or("unset");
+  }
+}
+
 class FakeService : public ::testing::Test {
  protected:
   PrivateTempDir tmp;
