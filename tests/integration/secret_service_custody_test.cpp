@@ -3,6 +3,8 @@
 // where the agent looks for it (with_user_bus.sh).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -307,6 +309,127 @@ TEST_F(SecretServiceCustody, AMigrationStoppedByTheKeyringGoingAwayIsFinishedByT
             std::string::npos);
   EXPECT_EQ(ls::load(state).value(), identity);
   EXPECT_EQ(heartbeat().status, 0) << "the hub takes the moved credential";
+}
+
+// A rollback killed once its envelope was written, then the keyring out of reach or its item
+// gone: the undo puts no pointer back over the envelope and names finishing the rollback, which
+// brings the node back without the keyring; run-once and leave then work.
+TEST_F(SecretServiceCustody, AStoppedRollbackWhoseKeyringIsGoneIsFinishedNotUndone) {
+  kelvo_test::HubAnswer no_work;
+  no_work.method = "POST";
+  no_work.path = "/v1/agent/assignments/claim";
+  no_work.status = 204;
+  hub.script(no_work);
+  enum class Gone { BusOutOfReach, ItemRemoved };
+  int round = 0;
+  for (const auto gone : {Gone::BusOutOfReach, Gone::ItemRemoved}) {
+    SCOPED_TRACE(gone == Gone::BusOutOfReach ? "the bus out of reach" : "the item removed");
+    const Finished enrolled = agent({"enroll"}, {{"KELVO_ENROLLMENT_TOKEN", kToken},
+                                                 {"KELVO_LINUX_DEVICE_CUSTODY", "headless-file"}});
+    ASSERT_EQ(enrolled.status, 0) << enrolled.err;
+    const auto identity = ls::load(state).value();
+    const fs::path recovery = dir.path() / ("recovery-" + std::to_string(round++));
+    fs::create_directory(recovery);
+    fs::permissions(recovery, fs::perms::owner_all, fs::perm_options::replace);
+    const std::vector<std::string> migrate = {"linux-custody", "migrate", state.string(),
+                                              recovery.string()};
+    const std::vector<std::string> rollback = {"linux-custody", "rollback", state.string(),
+                                               recovery.string()};
+    const Finished migrated = agent(migrate);
+    ASSERT_EQ(migrated.status, 0) << migrated.err;
+    const auto pointer = pointer_of(state);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto killing = ls::CustodyContext::production();
+      killing.migration_checkpoint = [](ls::MigrationStep reached) {
+        if (reached == ls::MigrationStep::StateWritten) ::kill(::getpid(), SIGKILL);
+      };
+      (void)ls::command(
+          {rollback.begin() + 1, rollback.end()}, [](std::string_view) {}, killing);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const fs::path marker = dir.path() / ".identity.json.custody-migration.json";
+    ASSERT_TRUE(fs::exists(marker));
+    const std::string written = kelvo_test::read_file(state);
+    ASSERT_NE(written.find(R"("backend":"headless-file")"), std::string::npos);
+
+    Env without = env;
+    without["KELVO_AGENT_JOURNAL_PATH"] = (dir.path() / "work-journal.json").string();
+    without["KELVO_WORK_ENABLED"] = "1";
+    without["KELVO_OS_VERSION"] = "Debian 12";
+    without["KELVO_MEMORY_BYTES"] = "17179869184";
+    without["KELVO_STORAGE_AVAILABLE_BYTES"] = "107374182400";
+    std::string refusal;
+    if (gone == Gone::BusOutOfReach) {
+      without.erase("DBUS_SESSION_BUS_ADDRESS");
+      refusal =
+          "Linux credential custody is unavailable: the Secret Service is looked for only "
+          "at " +
+          kelvo_test::user_bus_address() +
+          ", which DBUS_SESSION_BUS_ADDRESS must name, and it is not set";
+    } else {
+      std::string clear = "secret-tool clear";
+      for (const auto& [key, value] :
+           kelvo_agent::linux_secret_service::attributes(pointer.state_reference.to_string())) {
+        clear += " '" + key + "' '" + value + "'";
+      }
+      kelvo_test::command_output(clear + " 2>&1");
+      ASSERT_EQ(keyring_item(pointer), "") << "the item is gone";
+      refusal = "Linux credential custody item is missing";
+    }
+    const auto named = [&](std::string_view verb) {
+      return "`lumaveste-agent linux-custody " + std::string(verb) + " " + state.string() + " " +
+             recovery.string() + "`";
+    };
+
+    const Finished undone = run_kept(migrate, without);
+    EXPECT_EQ(undone.status, 1);
+    EXPECT_EQ(undone.out, "");
+    EXPECT_EQ(undone.err,
+              "Error: \"" + refusal +
+                  "; a move out of the Secret Service did not finish (recorded in " +
+                  marker.string() +
+                  ") and is not undone: the state file already holds the identity, and the "
+                  "pointer goes back only to a Secret Service item that reads back as the "
+                  "backup; finish it with " +
+                  named("rollback") + "\"\n");
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_EQ(kelvo_test::read_file(state), written) << "the envelope stays";
+    const Finished held = run_kept({"run-once"}, without);
+    EXPECT_EQ(held.status, 1);
+    EXPECT_NE(held.err.find("Linux credential custody migration requires explicit "
+                            "reconciliation: a move out of the Secret Service did not finish"),
+              std::string::npos)
+        << held.err;
+
+    const Finished finished = run_kept(rollback, without);
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    EXPECT_NE(finished.out.find(R"({"backupContainsCredentials":true,"custody":"headless-file",)"),
+              std::string::npos)
+        << finished.out;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(ls::load(state).value(), identity);
+
+    const Finished once = run_kept({"run-once"}, without);
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_NE(once.out.find(R"("reason":"no-compatible-assignment","status":"available")"),
+              std::string::npos)
+        << once.out;
+    const auto seen = hub.requests();
+    const auto claim = std::find_if(seen.rbegin(), seen.rend(), [](const auto& request) {
+      return request.path == "/v1/agent/assignments/claim";
+    });
+    ASSERT_NE(claim, seen.rend());
+    EXPECT_EQ(claim->header("Authorization"), "Bearer " + identity.credential);
+    const Finished left = run_kept({"leave"}, without);
+    ASSERT_EQ(left.status, 0) << left.err;
+    EXPECT_NE(left.out.find(R"("status":"left")"), std::string::npos) << left.out;
+    EXPECT_FALSE(fs::exists(state));
+  }
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ class WatchedStore final : public DeviceSecretStore {
   mutable bool unreachable_ = false;
 };
 
+// A stopped undo, and whether finishing the move is then the only way on.
+struct UndoStopped {
+  CustodyError error;
+  bool finish_only = false;
+};
+
 class Run {
  public:
   Run(const Custody& custody, fs::path recovery_path, Backend target_backend,
@@ -103,7 +109,7 @@ class Run {
   std::expected<Migration, CustodyError> begin() const;
   std::expected<Migration, CustodyError> resume() const;
   Result complete(const Migration& record) const;
-  Result undo(const Migration& record) const;
+  std::expected<void, UndoStopped> undo(const Migration& record) const;
 
  private:
   struct Recorded {
@@ -116,6 +122,7 @@ class Run {
     SecretBytes content;  // the state file the move ends with
   };
   std::expected<Recorded, CustodyError> recorded(const Migration& record) const;
+  Result item_holds_backup(const Recorded& found) const;
   void checkpoint(MigrationStep step) const {
     if (context_.migration_checkpoint) context_.migration_checkpoint(step);
   }
@@ -242,6 +249,24 @@ std::expected<Run::Recorded, CustodyError> Run::recorded(const Migration& record
                   std::move(content)};
 }
 
+// The item a rollback moves out of must hold exactly what was backed up.
+Result Run::item_holds_backup(const Recorded& found) const {
+  const auto& pointer = found.envelope.pointer;
+  if (pointer.state_reference == Uuid{}) return std::unexpected(CustodyError::Invalid);
+  auto secret = context_.secrets->read(pointer.state_reference);
+  if (!secret) return std::unexpected(secret.error());
+  auto held = decode<Envelope>(secret->span());
+  if (!held || !validate(*held)) return std::unexpected(CustodyError::Invalid);
+  if (held->pointer != pointer || held->generation != found.envelope.generation) {
+    return std::unexpected(CustodyError::Conflict);
+  }
+  auto held_bytes = encode(*held);
+  if (!held_bytes || !same_bytes(held_bytes->span(), found.backup.span())) {
+    return std::unexpected(CustodyError::Conflict);
+  }
+  return {};
+}
+
 Result Run::complete(const Migration& record) const {
   auto found = recorded(record);
   if (!found) return std::unexpected(found.error());
@@ -249,21 +274,10 @@ Result Run::complete(const Migration& record) const {
   const auto& target = record.target;
   const auto& dir = custody_.directory();
 
+  // Once the state file holds the rollback's envelope, an earlier run made this check and the
+  // item no longer matters.
   if (envelope.pointer.backend == Backend::SecretService && unchanged) {
-    // A rollback: the item must still hold exactly what was backed up. Once the state file holds
-    // the envelope, an earlier run made that check and the item no longer matters.
-    if (envelope.pointer.state_reference == Uuid{}) return std::unexpected(CustodyError::Invalid);
-    auto secret = context_.secrets->read(envelope.pointer.state_reference);
-    if (!secret) return std::unexpected(secret.error());
-    auto held = decode<Envelope>(secret->span());
-    if (!held || !validate(*held)) return std::unexpected(CustodyError::Invalid);
-    if (held->pointer != envelope.pointer || held->generation != envelope.generation) {
-      return std::unexpected(CustodyError::Conflict);
-    }
-    auto held_bytes = encode(*held);
-    if (!held_bytes || !same_bytes(held_bytes->span(), backup.span())) {
-      return std::unexpected(CustodyError::Conflict);
-    }
+    if (auto held = item_holds_backup(*found); !held) return held;
   }
 
   if (!unchanged && !same_bytes(state.span(), content.span())) {
@@ -308,36 +322,48 @@ Result Run::complete(const Migration& record) const {
 }
 
 // The other verb than the recorded one takes the node back to where the move started, from the
-// backup alone: a move whose backend went away part way can always be undone. Items the move
-// created stay, as the command never deletes one.
-Result Run::undo(const Migration& record) const {
+// backup: a migration whose backend went away part way can always be undone. A rollback that
+// already wrote its envelope is undone only onto an item that still holds the backup, as a
+// pointer to an item nobody can read would lose the working envelope; finishing it is then the
+// way on. Items the move created stay, as the command never deletes one.
+std::expected<void, UndoStopped> Run::undo(const Migration& record) const {
+  const auto stopped = [](CustodyError error) { return std::unexpected(UndoStopped{error}); };
   auto found = recorded(record);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return stopped(found.error());
   const auto& dir = custody_.directory();
   if (!found->unchanged) {
     // A migration began from a legacy file or an envelope, both of which the backup restores as
     // an envelope; a rollback began from the pointer to the item it never touched.
+    const bool to_item = found->envelope.pointer.backend == Backend::SecretService;
     auto source = found->backup.clone();
-    if (found->envelope.pointer.backend == Backend::SecretService) {
+    if (to_item) {
       auto pointer_bytes = encode(found->envelope.pointer);
-      if (!pointer_bytes) return std::unexpected(pointer_bytes.error());
+      if (!pointer_bytes) return stopped(pointer_bytes.error());
       source = std::move(*pointer_bytes);
     }
     if (same_bytes(found->state.span(), found->content.span())) {
+      if (to_item) {
+        if (auto held = item_holds_backup(*found); !held) {
+          return std::unexpected(UndoStopped{held.error(), true});
+        }
+      }
       if (auto written = dir.write(custody_.name(), source.span(), false); !written) {
-        return written;
+        return stopped(written.error());
       }
       checkpoint(MigrationStep::StateWritten);
     } else if (!same_bytes(found->state.span(), source.span())) {
-      return std::unexpected(CustodyError::Conflict);
+      return stopped(CustodyError::Conflict);
     }
     auto written_back = dir.read(custody_.name());
-    if (!written_back) return std::unexpected(written_back.error());
+    if (!written_back) return stopped(written_back.error());
     if (!same_bytes(written_back->span(), source.span())) {
-      return std::unexpected(CustodyError::OutcomeUnknown);
+      return stopped(CustodyError::OutcomeUnknown);
     }
   }
-  return dir.remove(migration_marker_name(custody_.name()));
+  if (auto removed = dir.remove(migration_marker_name(custody_.name())); !removed) {
+    return stopped(removed.error());
+  }
+  return {};
 }
 
 Result Run::finish_alternate(const Migration& record, const Directory& recovery) const {
@@ -402,15 +428,29 @@ std::string custody_command(std::string_view verb, const fs::path& state_path,
          shell_word(state_path.native()) + " " + shell_word(recovery.native()) + "`";
 }
 
+std::string marker_path(const fs::path& state_path, std::string_view name) {
+  return (state_path.parent_path() / migration_marker_name(name)).native();
+}
+
+// A rollback that wrote its envelope and whose item cannot be read as backed up: only finishing
+// it keeps the identity where it can be read.
+std::string finish_only(const fs::path& state_path, const Custody& custody,
+                        const fs::path& recovery) {
+  return "a move out of the Secret Service did not finish (recorded in " +
+         marker_path(state_path, custody.name()) +
+         ") and is not undone: the state file already holds the identity, and the pointer goes "
+         "back only to a Secret Service item that reads back as the backup; finish it with " +
+         custody_command("rollback", state_path, recovery);
+}
+
 }  // namespace
 
 std::string reconciliation(const fs::path& state_path) {
   auto opened = open_state_directory(state_path);
   if (!opened) return {};
   const auto& [dir, name] = *opened;
-  const std::string marker_name = migration_marker_name(name);
-  const std::string marker = (state_path.parent_path() / marker_name).native();
-  auto bytes = dir.read(marker_name);
+  const std::string marker = marker_path(state_path, name);
+  auto bytes = dir.read(migration_marker_name(name));
   if (!bytes && bytes.error() == CustodyError::Missing) return {};
   std::optional<Migration> record;
   if (bytes) {
@@ -460,14 +500,15 @@ std::expected<void, CommandError> command(const std::vector<std::string>& words,
   std::optional<WatchedStore> watched;
   CustodyContext watching = context;
   if (context.secrets != nullptr) watching.secrets = &watched.emplace(*context.secrets);
-  // A failure that leaves the marker names what finishes or undoes the move.
-  const auto fail = [&](CustodyError e) {
-    CommandError error{e, reconciliation(state_path), {}};
+  const auto refused = [&](CustodyError e, std::string way_out) {
+    CommandError error{e, std::move(way_out), {}};
     if (e == CustodyError::Unavailable && watched && watched->unreachable()) {
       error.detail = watched->sought_at();
     }
     return std::unexpected(std::move(error));
   };
+  // A failure that leaves the marker names what finishes or undoes the move.
+  const auto fail = [&](CustodyError e) { return refused(e, reconciliation(state_path)); };
   const Run run(*custody, fs::path(words[2]), target, watching);
   auto marker = custody->directory().open_file(migration_marker_name(custody->name()), false);
   std::expected<Migration, CustodyError> record = std::unexpected(CustodyError::Invalid);
@@ -479,9 +520,12 @@ std::expected<void, CommandError> command(const std::vector<std::string>& words,
     return fail(marker.error());
   }
   if (!record) return fail(record.error());
-  const bool undoing = record->target.backend != target;
-  if (auto done = undoing ? run.undo(*record) : run.complete(*record); !done) {
-    return fail(done.error());
+  if (record->target.backend == target) {
+    if (auto done = run.complete(*record); !done) return fail(done.error());
+  } else if (auto undone = run.undo(*record); !undone) {
+    if (!undone.error().finish_only) return fail(undone.error().error);
+    return refused(undone.error().error,
+                   finish_only(state_path, *custody, fs::path(record->backup_path).parent_path()));
   }
   out(output_line(target, record->backup_path));
   return {};

@@ -20,6 +20,22 @@ using kelvo_test::slurp;
 using kelvo_test::text_of;
 namespace fs = std::filesystem;
 
+std::string step_name(MigrationStep step) {
+  switch (step) {
+    case MigrationStep::BackupWritten:
+      return "backup written";
+    case MigrationStep::MarkerWritten:
+      return "marker written";
+    case MigrationStep::ItemCreated:
+      return "item created";
+    case MigrationStep::StateWritten:
+      return "state written";
+    case MigrationStep::AlternateRemoved:
+      return "alternate removed";
+  }
+  return "?";
+}
+
 class Migration : public ::testing::Test {
  protected:
   PrivateTempDir tmp;
@@ -112,8 +128,9 @@ TEST_F(Migration, ArgumentsAndRecoveryDirectory) {
 
 class InterruptedMigration : public Migration {
  protected:
-  // Runs the command in a child that is killed with SIGKILL when it reaches `step`.
-  void run_killed_at(const std::string& verb, MigrationStep step) {
+  // Runs the command in a child that is killed with SIGKILL when it reaches `step`; false when
+  // the command ended without reaching it.
+  bool run_stopped_at(const std::string& verb, MigrationStep step) {
     const pid_t child = ::fork();
     if (child == 0) {
       auto killing = ctx;
@@ -126,7 +143,10 @@ class InterruptedMigration : public Migration {
     }
     int status = 0;
     ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  void run_killed_at(const std::string& verb, MigrationStep step) {
+    ASSERT_TRUE(run_stopped_at(verb, step));
   }
 };
 
@@ -239,6 +259,13 @@ class StoppedMove : public InterruptedMigration {
     return "`lumaveste-agent linux-custody " + std::string(verb) + " " + state.native() + " " +
            recovery.native() + "`";
   }
+  // A rollback whose envelope is written and whose item cannot be read is only finished.
+  std::string finish_only() const {
+    return "a move out of the Secret Service did not finish (recorded in " + marker() +
+           ") and is not undone: the state file already holds the identity, and the pointer goes "
+           "back only to a Secret Service item that reads back as the backup; finish it with " +
+           named("rollback");
+  }
   void lose_backend(bool lost) {
     const auto failure = lost ? std::optional(CustodyError::Unavailable) : std::nullopt;
     secrets.fail_read = failure;
@@ -321,6 +348,22 @@ TEST_F(StoppedMove, EveryPointAfterTheMarkerIsFinishedOrUndoneByTheNamedCommands
         const auto finished = run(c.verb);
         ASSERT_TRUE(finished) << finished.error().message();
         EXPECT_EQ(load_backend(), migrating ? Backend::SecretService : Backend::HeadlessFile);
+      } else if (!migrating && c.step >= MigrationStep::StateWritten) {
+        // The state file holds the rollback's envelope: no pointer goes back over it to an item
+        // out of reach, and finishing, which needs no Secret Service, is the way named.
+        const auto kept = slurp(state);
+        const auto refused = run(undo_verb);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(),
+                  std::string(message(CustodyError::Unavailable)) + "; " + finish_only());
+        EXPECT_EQ(slurp(state), kept);
+        ASSERT_TRUE(fs::exists(marker()));
+        const auto finished = run(c.verb);
+        ASSERT_TRUE(finished) << finished.error().message();
+        EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity())
+            << "with the Secret Service still gone";
+        lose_backend(false);
+        EXPECT_EQ(load_backend(), Backend::HeadlessFile);
       } else {
         // Undoing needs nothing of the Secret Service, which may never come back.
         const auto undone = run(undo_verb);
@@ -346,6 +389,112 @@ TEST_F(StoppedMove, EveryPointAfterTheMarkerIsFinishedOrUndoneByTheNamedCommands
       const auto moved_on = run(onward);
       ASSERT_TRUE(moved_on) << moved_on.error().message();
       EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+    }
+  }
+}
+
+// The undo of a rollback that wrote its envelope puts the pointer back only once the item reads
+// back as the backup; whatever else the item is, the envelope stays and finishing is named.
+TEST_F(StoppedMove, AnUndoneRollbackPointsOnlyAtAnItemThatHoldsTheBackup) {
+  enum class Item { Readable, OutOfReach, Locked, Removed, Changed };
+  const struct {
+    Item item;
+    std::optional<CustodyError> refused;
+  } cases[] = {
+      {Item::Readable, std::nullopt},          {Item::OutOfReach, CustodyError::Unavailable},
+      {Item::Locked, CustodyError::Locked},    {Item::Removed, CustodyError::Missing},
+      {Item::Changed, CustodyError::Conflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.item));
+    reset();
+    ASSERT_TRUE(run("migrate"));
+    const auto source = slurp(state);
+    const auto pointer = decode<Pointer>(bytes_of(source)).value();
+    run_killed_at("rollback", MigrationStep::StateWritten);
+    const auto written = slurp(state);
+    switch (c.item) {
+      case Item::Readable:
+        break;
+      case Item::OutOfReach:
+        secrets.fail_read = CustodyError::Unavailable;
+        break;
+      case Item::Locked:
+        secrets.fail_read = CustodyError::Locked;
+        break;
+      case Item::Removed:
+        ASSERT_TRUE(secrets.delete_item(pointer.state_reference));
+        break;
+      case Item::Changed: {
+        auto held = decode<Envelope>(bytes_of(*secrets.content(pointer.state_reference))).value();
+        held.generation += 1;
+        secrets.put(pointer.state_reference, text_of(encode(held).value()));
+        break;
+      }
+    }
+
+    const auto undone = run("migrate");
+    if (!c.refused) {
+      ASSERT_TRUE(undone) << undone.error().message();
+      EXPECT_EQ(slurp(state), source) << "the pointer the rollback started from";
+      EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+      continue;
+    }
+    ASSERT_FALSE(undone);
+    EXPECT_EQ(undone.error().message(), std::string(message(*c.refused)) + "; " + finish_only());
+    EXPECT_TRUE(printed.empty());
+    EXPECT_EQ(slurp(state), written) << "the envelope stays";
+    EXPECT_EQ(load(state, ctx).error(), CustodyError::RecoveryRequired);
+    const auto finished = run("rollback");
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_NE(printed.find(R"("custody":"headless-file")"), std::string::npos) << printed;
+    EXPECT_EQ(slurp(state), written);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+    EXPECT_EQ(load_alternate(state, ctx).value(), alternate());
+  }
+}
+
+// Every stop point of a move, then, with the Secret Service gone, every stop point of either
+// command run after it: a state file that held an envelope never becomes a pointer, and while
+// it holds one, rollback brings the node back.
+TEST_F(StoppedMove, NoStopPointTurnsAnEnvelopeIntoAPointerWhileTheSecretServiceIsGone) {
+  const MigrationStep steps[] = {MigrationStep::BackupWritten, MigrationStep::MarkerWritten,
+                                 MigrationStep::ItemCreated, MigrationStep::StateWritten,
+                                 MigrationStep::AlternateRemoved};
+  const std::string verbs[] = {"migrate", "rollback"};
+  for (const auto& first : verbs) {
+    for (const auto first_stop : steps) {
+      for (const auto& second : verbs) {
+        for (const auto second_stop :
+             {std::optional<MigrationStep>(), std::optional(steps[0]), std::optional(steps[1]),
+              std::optional(steps[2]), std::optional(steps[3]), std::optional(steps[4])}) {
+          SCOPED_TRACE(first + " stopped at " + step_name(first_stop) + ", then " + second +
+                       (second_stop ? " stopped at " + step_name(*second_stop) : " run through"));
+          reset();
+          if (first == "rollback") {
+            ASSERT_TRUE(run("migrate"));
+          }
+          if (!run_stopped_at(first, first_stop)) continue;  // a step this verb never reaches
+          lose_backend(true);
+          const bool held_envelope = load_backend() == Backend::HeadlessFile;
+          if (second_stop) {
+            (void)run_stopped_at(second, *second_stop);
+          } else {
+            (void)run(second);
+          }
+          if (held_envelope) {
+            EXPECT_EQ(load_backend(), Backend::HeadlessFile);
+          }
+          if (load_backend() != Backend::HeadlessFile) continue;
+          if (fs::exists(marker())) {
+            const auto out = run("rollback");
+            ASSERT_TRUE(out) << out.error().message();
+          }
+          EXPECT_EQ(load(state, ctx).value(), kelvo_test::identity());
+          EXPECT_EQ(load_alternate(state, ctx).value(), alternate());
+        }
+      }
     }
   }
 }
