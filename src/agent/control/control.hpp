@@ -530,6 +530,11 @@ enum class ControlSocketError {
   Held,
   // Something other than a private lock file of this user stands at the lock's name.
   LockUnusable,
+  // Something other than a socket (a file, a link, a FIFO) stands at the socket's path.
+  NotASocket,
+  // The path leaves no room for a binding name of its own, even through its directory's
+  // descriptor.
+  NoPrivateBinding,
   System,
 };
 
@@ -568,7 +573,9 @@ class BoundControlSocket {
 // as Held, so one daemon at a time binds a path; refuses a path where another listener answers,
 // so no daemon takes a live socket over. The socket is bound under a name of this process's own
 // and given its name only once it listens, mode 0600, never over anything that came there
-// meanwhile. Only the socket files of earlier daemons that nobody answers on are removed.
+// meanwhile; a path too long for that name beside it is bound through a descriptor on its
+// directory. Only the socket files of earlier daemons that nobody answers on are removed:
+// anything else at the path is refused as NotASocket (a directory as the system's EISDIR).
 std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
     const std::filesystem::path& socket_path);
 

@@ -124,9 +124,19 @@ std::expected<kelvo_support::UniqueFd, ControlSocketFailure> take_binding_lock(
   return std::move(opened->fd);
 }
 
+// The address of `name` in `parent`: its path where that fits, else through the descriptor
+// `directory` holds on `parent` (-1 for none), so a long path is reached by a short address.
+std::optional<sockaddr_un> address_in(const std::filesystem::path& parent, int directory,
+                                      const std::string& name) {
+  if (auto whole = address_of(parent / name)) return whole;
+  if (directory < 0) return std::nullopt;
+  return address_of("/proc/self/fd/" + std::to_string(directory) + "/" + name);
+}
+
 // Under the lock, a socket at a binding name that nobody answers on is a leftover of a daemon
 // killed while it bound; one that answers is another program's and stays.
-void sweep_binding_leftovers(const std::filesystem::path& parent, std::string_view socket_name) {
+void sweep_binding_leftovers(const std::filesystem::path& parent, int directory,
+                             std::string_view socket_name) {
   namespace file_access = kelvo_support::file_access;
   namespace private_file = kelvo_support::private_file;
   const std::string head = std::string(socket_name) + std::string(kBindingSuffix);
@@ -137,10 +147,33 @@ void sweep_binding_leftovers(const std::filesystem::path& parent, std::string_vi
     if (entry.name != head && !entry.name.starts_with(head + "-")) continue;
     const auto leftover = parent / entry.name;
     const auto seen = file_access::status(leftover);
-    const auto at = address_of(leftover);
+    const auto at = address_in(parent, directory, entry.name);
     if (!seen || seen->kind != file_access::Kind::Socket || !at || answering(*at)) continue;
     (void)private_file::remove_if_same(leftover, seen->identity);
   }
+}
+
+// The socket file at the path, none when nothing is there. Only a socket may be replaced: what
+// else stands there (a file, a link, a FIFO, a directory) is someone's and is refused as it is.
+std::expected<std::optional<kelvo_support::private_file::FileIdentity>, ControlSocketFailure>
+standing_socket(const std::filesystem::path& socket_path) {
+  namespace file_access = kelvo_support::file_access;
+  const auto standing = file_access::status(socket_path);
+  if (!standing && standing.error().kind == file_access::FileError::NotFound) {
+    return std::nullopt;
+  }
+  if (!standing) {
+    return std::unexpected(
+        ControlSocketFailure{ControlSocketError::System, error_of(standing.error()), {}});
+  }
+  if (standing->kind == file_access::Kind::Directory) {
+    return std::unexpected(ControlSocketFailure{
+        ControlSocketError::System, std::make_error_code(std::errc::is_a_directory), {}});
+  }
+  if (standing->kind != file_access::Kind::Socket) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::NotASocket, {}});
+  }
+  return standing->identity;
 }
 
 struct ReadOutcome {
@@ -680,6 +713,12 @@ std::string ControlSocketFailure::message() const {
     case ControlSocketError::LockUnusable:
       return "the control socket's lock must be a private regular file of this user, with one "
              "name";
+    case ControlSocketError::NotASocket:
+      return "something other than a socket is at the control socket's path, and is left there: "
+             "move it away, or set KELVO_AGENT_CONTROL_SOCKET_PATH to another path";
+    case ControlSocketError::NoPrivateBinding:
+      return "the control socket path is too long to bind its socket under a private name "
+             "first: choose a path of at most 91 bytes, or a socket name of at most 69";
     case ControlSocketError::System:
       break;
   }
@@ -745,6 +784,27 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   if (answering(*address)) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
   }
+  // Whatever else stands at the path, and a path with no room for a binding name, are refused
+  // before the lock is made beside it.
+  if (auto standing = standing_socket(socket_path); !standing) {
+    return std::unexpected(standing.error());
+  }
+  const std::string name = socket_path.filename().string();
+  // Bound, listening and private under a name of its own, then given its name: a client that
+  // finds the socket can connect to it at once. A path too long to add that name to is bound
+  // through a descriptor on its directory, whose address is short.
+  auto binding = socket_path;
+  binding += std::string(kBindingSuffix) + "-" + std::to_string(::getpid());
+  kelvo_support::UniqueFd directory;
+  if (!address_of(binding)) {
+    auto opened = file_access::open_directory(parent, file_access::Links::Follow);
+    if (!opened) return system(error_of(opened.error()), parent);
+    directory = std::move(*opened);
+  }
+  const auto bound_at = address_in(parent, directory.get(), binding.filename().string());
+  if (!bound_at) {
+    return std::unexpected(ControlSocketFailure{ControlSocketError::NoPrivateBinding, {}});
+  }
   auto lock = take_binding_lock(socket_path);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // From here no daemon binds this path but this one: a listener found now is another program's,
@@ -752,37 +812,19 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   if (answering(*address)) {
     return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
   }
-  const auto standing = file_access::status(socket_path);
-  if (!standing && standing.error().kind != file_access::FileError::NotFound) {
-    return system(error_of(standing.error()));
-  }
-  if (standing && standing->kind == file_access::Kind::Directory) {
-    return system(std::make_error_code(std::errc::is_a_directory));
-  }
-  const std::string name = socket_path.filename().string();
-  sweep_binding_leftovers(parent, name);
-  // Bound, listening and private under a name of its own, then given its name: a client that
-  // finds the socket can connect to it at once. A path with no room for that name is bound where
-  // it stands.
-  auto binding = socket_path;
-  binding += std::string(kBindingSuffix) + "-" + std::to_string(::getpid());
-  const bool in_place = !address_of(binding);
-  // Only the file looked at goes: whatever came there since stays, and the bind or the move
-  // then fails on it.
-  const auto clear_the_path = [&] {
-    if (standing) (void)private_file::remove_if_same(socket_path, standing->identity);
-  };
-  if (in_place) {
-    binding = socket_path;
-    clear_the_path();
-  }
-  const auto bound_at = *address_of(binding);
+  const auto standing = standing_socket(socket_path);
+  if (!standing) return std::unexpected(standing.error());
+  sweep_binding_leftovers(parent, directory.get(), name);
   BoundControlSocket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = bound.release();
   bound = BoundControlSocket(fd);
   if (fd < 0) return system(last_os_error());
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound_at), sizeof bound_at) != 0) {
-    return system(last_os_error(), in_place ? std::filesystem::path() : binding);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*bound_at), sizeof *bound_at) != 0) {
+    // Without /proc the descriptor's address leads nowhere.
+    if (directory.valid() && (errno == ENOENT || errno == ENOTDIR)) {
+      return std::unexpected(ControlSocketFailure{ControlSocketError::NoPrivateBinding, {}});
+    }
+    return system(last_os_error(), binding);
   }
   const auto made = private_file::identity_at(binding);
   // Only the file this bind made goes with a failure, never what another put at its name.
@@ -795,11 +837,11 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   if (const auto private_mode = file_access::set_mode(binding, 0600); !private_mode) {
     return failed(error_of(private_mode.error()));
   }
-  if (!in_place) {
-    clear_the_path();
-    if (const auto moved = file_access::move(binding, socket_path, {.replace = false}); !moved) {
-      return failed(error_of(moved.error()));
-    }
+  // Only the dead socket looked at goes: whatever came there since stays, and the move then fails
+  // on it.
+  if (*standing) (void)private_file::remove_if_same(socket_path, **standing);
+  if (const auto moved = file_access::move(binding, socket_path, {.replace = false}); !moved) {
+    return failed(error_of(moved.error()));
   }
   bound.file = made;
   bound.lock = std::move(*lock);

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,10 +13,12 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
 #include <semaphore>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -288,9 +292,9 @@ TEST(ControlServer, StatusAnswersWhileTheFilePoolIsFull) {
   bool refused = false;
   for (int attempt = 0; attempt < 4 && !refused; ++attempt) {
     const auto answer = control_client::request(
-        server.path(), bj::object{{"schemaVersion", "kelvo.agent-control/1"},
-                                  {"verb", "diagnostics-show"}},
-        1s, 1 << 20);
+        server.path(),
+        bj::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "diagnostics-show"}}, 1s,
+        1 << 20);
     refused = answer && answer->as_object().contains("code") &&
               answer->at("code") == "control_server_busy";
   }
@@ -426,7 +430,9 @@ TEST(ControlServer, BindingNeedsAPrivateParent) {
   EXPECT_EQ(bind_control_socket(dir.path() / "s").error().kind,
             ControlSocketError::ParentNotPrivate);
   ::chmod(dir.path().c_str(), 0700);
-  const auto leftover = dir.write("s", "old");
+  // The socket of an earlier daemon, nobody answering on it any more.
+  const auto leftover = dir.path() / "s";
+  { const kelvo_test::SilentSocket ended(leftover); }
   // A killed start leaves its binding name behind too. The socket appears under its own name
   // only once it listens, with its private mode, and nothing else stays.
   { (void)bind_control_socket(dir.path() / "s.binding"); }
@@ -518,6 +524,156 @@ TEST(ControlServer, BindingIsOneDaemonsActAndLeavesOthersFilesAlone) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().os_error, std::errc::is_a_directory);
   EXPECT_TRUE(std::filesystem::is_directory(path));
+}
+
+std::set<std::string> names_in(const std::filesystem::path& directory) {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Only a socket nobody answers on is replaced: a file, a link or a FIFO at the path is someone's,
+// and the bind refuses it before it makes anything, leaving it as it was.
+TEST(ControlServer, WhatIsNotASocketAtThePathIsRefusedAndLeftAsItIs) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& path)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"the node's identity file",
+       [](const auto& path) { std::ofstream(path) << R"({"schemaVersion":"kept"})"; }},
+      {"an empty file", [](const auto& path) { std::ofstream{path}; }},
+      {"a link to a file",
+       [](const auto& path) {
+         std::ofstream(path.string() + "-target") << "named";
+         std::filesystem::create_symlink(path.string() + "-target", path);
+       }},
+      {"a dangling link", [](const auto& path) { std::filesystem::create_symlink("gone", path); }},
+      {"a link to a socket nobody answers on",
+       [](const auto& path) {
+         { const kelvo_test::SilentSocket ended(path.string() + "-socket"); }
+         std::filesystem::create_symlink(path.string() + "-socket", path);
+       }},
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kelvo_test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0700);
+    const auto path = dir.path() / "control.sock";
+    c.plant(path);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const auto names = names_in(dir.path());
+    const auto content = [&] {
+      if (!S_ISREG(before.st_mode)) return std::string();
+      std::ifstream in(path);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto refused = bind_control_socket(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ControlSocketError::NotASocket);
+    EXPECT_EQ(refused.error().message(),
+              "something other than a socket is at the control socket's path, and is left "
+              "there: move it away, or set KELVO_AGENT_CONTROL_SOCKET_PATH to another path");
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    if (S_ISREG(before.st_mode)) {
+      std::ifstream in(path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    }
+    // Not even the lock is made beside it.
+    EXPECT_EQ(names_in(dir.path()), names);
+  }
+}
+
+// A socket bound at `path` and closed again, reached through a descriptor on its directory
+// wherever the path is too long for a socket address: what a daemon killed while it bound leaves.
+void plant_ended_socket(const std::filesystem::path& path) {
+  const kelvo_support::UniqueFd directory(
+      ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory.valid());
+  const std::string through =
+      "/proc/self/fd/" + std::to_string(directory.get()) + "/" + path.filename().string();
+  const kelvo_support::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(through.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, through.c_str(), through.size() + 1);
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+      << std::strerror(errno);
+}
+
+// Paths of 92 to 107 bytes leave no room for "<path>.binding-<pid>" in a socket address; their
+// socket is still bound and made private under that name (through the directory's descriptor)
+// and only then given its own, so the name is never made in place, and a client that sees it can
+// connect. A path whose own name is too long even for that is refused before anything is made.
+TEST(ControlServer, ALongPathIsBoundPrivatelyBeforeItsNameAppears) {
+  for (const std::size_t length : {92U, 100U, 107U}) {
+    SCOPED_TRACE("a path of " + std::to_string(length) + " bytes");
+    kelvo_test::TempDir dir;
+    const std::string name = "control.sock";
+    const std::size_t padding = length - dir.path().string().size() - 2 - name.size();
+    ASSERT_GT(padding, 0U);
+    const auto parent = dir.path() / std::string(padding, 'd');
+    std::filesystem::create_directory(parent);
+    ::chmod(parent.c_str(), 0700);
+    const auto path = parent / name;
+    ASSERT_EQ(path.string().size(), length);
+    // An earlier daemon's socket at the path, and a killed start's at a binding name.
+    { const kelvo_test::SilentSocket ended(path); }
+    const auto killed = parent / (name + ".binding-1");
+    plant_ended_socket(killed);
+    ASSERT_TRUE(std::filesystem::is_socket(killed));
+
+    const kelvo_support::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), parent.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    auto bound = bind_control_socket(path);
+    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    bool created_in_place = false;
+    bool moved_in = false;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const auto got = ::read(watch.get(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (auto at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && std::string_view(event->name) == name) {
+          created_in_place = created_in_place || (event->mask & IN_CREATE) != 0;
+          moved_in = moved_in || (event->mask & IN_MOVED_TO) != 0;
+        }
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    EXPECT_FALSE(created_in_place);
+    EXPECT_TRUE(moved_in);
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
+    const kelvo_support::UniqueFd client(connect_raw(path));
+    EXPECT_TRUE(client.valid());
+    EXPECT_EQ(names_in(parent), (std::set<std::string>{name, name + ".lock"}));
+  }
+
+  kelvo_test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  const std::string name(107 - dir.path().string().size() - 1, 's');
+  const auto path = dir.path() / name;
+  ASSERT_GT(name.size(), 80U);
+  const auto refused = bind_control_socket(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ControlSocketError::NoPrivateBinding);
+  EXPECT_EQ(refused.error().message(),
+            "the control socket path is too long to bind its socket under a private name first: "
+            "choose a path of at most 91 bytes, or a socket name of at most 69");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // The commands' default directory lies in a shared /tmp: made private when missing, refused
@@ -718,7 +874,8 @@ TEST(ControlClient, ARefusalThatComesBeforeTheLineIsWrittenIsTheAnswer) {
        R"({"schemaVersion":"kelvo.agent-control/1","status":"refused","code":"control_server_busy"})"
        "\n",
        "refused"},
-      {"the close alone", "", "the control request could not be written: Broken pipe (os error 32)"},
+      {"the close alone", "",
+       "the control request could not be written: Broken pipe (os error 32)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -726,7 +883,8 @@ TEST(ControlClient, ARefusalThatComesBeforeTheLineIsWrittenIsTheAnswer) {
     const OnePeer peer(dir.path() / "crowded.sock", [&](int fd) {
       if (!c.answer.empty()) (void)::write(fd, c.answer.data(), c.answer.size());
     });
-    const std::string line = "{\"verb\":\"status\",\"pad\":\"" + std::string(4 << 20, 'x') + "\"}\n";
+    const std::string line =
+        "{\"verb\":\"status\",\"pad\":\"" + std::string(4 << 20, 'x') + "\"}\n";
     const auto answer =
         control_client::request_line(dir.path() / "crowded.sock", line, 10s, 1 << 20, -1);
     if (c.answer.empty()) {
