@@ -79,17 +79,13 @@ std::optional<uid_t> outer_uid(std::string_view uid_map, uid_t uid) {
   const auto ranges = uid_ranges(uid_map);
   if (!ranges) return std::nullopt;
   const std::uint64_t id = uid;
-  const UidRange* holding = nullptr;
   for (const auto& range : *ranges) {
-    if (id >= range.inside && id - range.inside < range.count) holding = &range;
+    if (id < range.inside || id - range.inside >= range.count) continue;
+    const std::uint64_t outside = range.outside + (id - range.inside);
+    if (outside > UINT32_MAX) return std::nullopt;
+    return static_cast<uid_t>(outside);
   }
-  if (holding == nullptr) return std::nullopt;
-  if (holding->inside == holding->outside) return uid;
-  // Several ranges are a container's map, whose outside is no user's commands.
-  if (ranges->size() != 1) return std::nullopt;
-  const std::uint64_t outside = holding->outside + (id - holding->inside);
-  if (outside > UINT32_MAX) return std::nullopt;
-  return static_cast<uid_t>(outside);
+  return std::nullopt;
 }
 
 std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
@@ -101,25 +97,51 @@ std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
   return default_control_socket_path();
 }
 
-std::expected<std::filesystem::path, std::string> default_control_socket_path() {
-  const uid_t uid = ::getuid();
+std::expected<std::filesystem::path, std::string> default_control_socket_path(
+    const UserNamespaceView& view) {
+  using kelvo_support::user_namespace::Level;
   std::optional<uid_t> outer;
-  const auto map =
-      kelvo_support::file_access::read_file("/proc/self/uid_map", {.max_bytes = kUidMapMaxBytes});
-  if (map) {
-    outer = outer_uid(*map, uid);
-  } else if (map.error().kind == kelvo_support::file_access::FileError::NotFound &&
-             kelvo_support::file_access::presence("/proc/self/status").value_or(false)) {
-    // A kernel without user namespaces: every process sees the host's ids.
-    outer = uid;
+  std::string cause;
+  switch (view.level) {
+    case Level::Initial:
+      outer = view.uid;
+      break;
+    case Level::Child:
+      if (view.uid_map) outer = outer_uid(*view.uid_map, view.uid);
+      cause = view.uid_map ? "/proc/self/uid_map gives uid " + std::to_string(view.uid) +
+                                 " no uid outside its user namespace"
+                           : "/proc/self/uid_map cannot be read";
+      break;
+    case Level::Nested:
+      cause =
+          "this user namespace lies inside another one, whose ids /proc/self/uid_map does "
+          "not tell";
+      break;
+    case Level::Unknown:
+      cause =
+          "how deep this user namespace lies cannot be told, and with it what "
+          "/proc/self/uid_map gives";
+      break;
   }
   if (!outer) {
-    std::string refusal = "the control socket of this user cannot be told: /proc/self/uid_map ";
-    refusal += "gives uid " + std::to_string(uid) + " no one uid outside its user namespace; ";
-    refusal += "set KELVO_AGENT_CONTROL_SOCKET_PATH to the socket's path";
-    return std::unexpected(std::move(refusal));
+    return std::unexpected("the control socket of this user cannot be told: " + cause +
+                           "; set KELVO_AGENT_CONTROL_SOCKET_PATH to the socket's path");
   }
   return std::filesystem::path("/tmp/lumaveste-" + std::to_string(*outer)) / "control.sock";
+}
+
+UserNamespaceView this_user_namespace() {
+  UserNamespaceView view{.uid = ::getuid(), .level = kelvo_support::user_namespace::level()};
+  if (view.level == kelvo_support::user_namespace::Level::Child) {
+    auto map =
+        kelvo_support::file_access::read_file("/proc/self/uid_map", {.max_bytes = kUidMapMaxBytes});
+    if (map) view.uid_map = std::move(*map);
+  }
+  return view;
+}
+
+std::expected<std::filesystem::path, std::string> default_control_socket_path() {
+  return default_control_socket_path(this_user_namespace());
 }
 
 }  // namespace kelvo_agent::mcp

@@ -13,8 +13,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using kelvo_agent::mcp::default_control_socket_path;
 using kelvo_agent::mcp::outer_uid;
 using kelvo_agent::mcp::resolve_control_socket_path;
+using kelvo_agent::mcp::UserNamespaceView;
+using kelvo_support::user_namespace::Level;
 
 std::string config_text(std::string_view tag, std::string_view socket) {
   return R"({"schemaVersion":")" + std::string(tag) + R"(","controlSocketPath":")" +
@@ -82,8 +85,9 @@ TEST(ControlSocketPath, TakesTheVariableThenTheAppConfigThenThePerUserDefault) {
 }
 
 // The uid this user's commands have outside a user namespace, from the namespace's uid map: the
-// host's map and an identity range keep the uid, `unshare -r` gives the one outer uid, and a map
-// that cannot tell gives none, so the daemon asks for the socket's path instead.
+// host's map and an identity range keep the uid, `unshare -r` and a rootless container's ranges
+// give the one outer uid of the range holding it, and a map that cannot tell gives none, so the
+// daemon asks for the socket's path instead.
 TEST(ControlSocketPath, TheDefaultIsTheUidOutsideTheUserNamespace) {
   struct Case {
     const char* what;
@@ -98,7 +102,10 @@ TEST(ControlSocketPath, TheDefaultIsTheUidOutsideTheUserNamespace) {
       {"a user kept as itself", "      1000       1000          1\n", 1000, 1000},
       {"a range shifted", "0 100000 65536\n", 42, 100042},
       {"kept as itself beside another range", "0 1000 1\n1000 1000 1\n", 1000, 1000},
-      {"a container's two ranges", "0 1000 1\n1 100000 65536\n", 0, std::nullopt},
+      {"root of a rootless container", "0 1000 1\n1 100000 65536\n", 0, 1000},
+      {"a user of a rootless container", "0 1000 1\n1 100000 65536\n", 5, 100004},
+      {"the last id of its range", "0 1000 1\n1 100000 65536\n", 65536, 165535},
+      {"past the last range", "0 1000 1\n1 100000 65536\n", 65537, std::nullopt},
       {"the uid outside every range", "0 1000 1\n", 5, std::nullopt},
       {"an empty map", "", 0, std::nullopt},
       {"not a map", "0 1000\n", 0, std::nullopt},
@@ -107,6 +114,62 @@ TEST(ControlSocketPath, TheDefaultIsTheUidOutsideTheUserNamespace) {
       {"an id past 32 bits", "0 4294967296 1\n", 0, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(outer_uid(c.map, c.uid), c.outer) << c.what;
+}
+
+// The default as the daemon and its commands both take it: the uid itself in the initial
+// namespace, the map's outer uid one level below it, and a refusal naming the variable wherever
+// the uid outside every namespace cannot be told, so nothing is made in another user's directory.
+TEST(ControlSocketPath, TheDefaultIsTheUidOutsideEveryNamespaceOrARefusal) {
+  const std::string container =
+      "         0       1000          1\n         1     100000      65536\n";
+  struct Case {
+    const char* what;
+    UserNamespaceView view;
+    std::string expected;  // the path, or a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"the host", {1000, Level::Initial, std::nullopt}, "/tmp/lumaveste-1000/control.sock"},
+      {"unshare -r",
+       {0, Level::Child, "         0       1000          1\n"},
+       "/tmp/lumaveste-1000/control.sock"},
+      {"root of a rootless container",
+       {0, Level::Child, container},
+       "/tmp/lumaveste-1000/control.sock"},
+      {"a user of a rootless container",
+       {33, Level::Child, container},
+       "/tmp/lumaveste-100032/control.sock"},
+      {"a uid in no range",
+       {70000, Level::Child, container},
+       "/proc/self/uid_map gives uid 70000 no uid outside its user namespace"},
+      {"a map that cannot be read",
+       {0, Level::Child, std::nullopt},
+       "/proc/self/uid_map cannot be read"},
+      {"a map of another shape",
+       {0, Level::Child, "0 1000\n"},
+       "/proc/self/uid_map gives uid 0 no uid outside its user namespace"},
+      {"unshare -r unshare -r, whose map reads as the host's would",
+       {0, Level::Nested, "0 0 1\n"},
+       "this user namespace lies inside another one"},
+      {"a depth the probe could not tell",
+       {0, Level::Unknown, "0 0 1\n"},
+       "how deep this user namespace lies cannot be told"},
+  };
+  for (const auto& c : cases) {
+    const auto resolved = default_control_socket_path(c.view);
+    if (c.expected.starts_with("/tmp/")) {
+      ASSERT_TRUE(resolved) << c.what << ": " << resolved.error();
+      EXPECT_EQ(*resolved, fs::path(c.expected)) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(resolved) << c.what << ": " << *resolved;
+    EXPECT_TRUE(resolved.error().starts_with("the control socket of this user cannot be told: "))
+        << resolved.error();
+    EXPECT_NE(resolved.error().find(c.expected), std::string::npos)
+        << c.what << ": " << resolved.error();
+    EXPECT_TRUE(
+        resolved.error().ends_with("; set KELVO_AGENT_CONTROL_SOCKET_PATH to the socket's path"))
+        << resolved.error();
+  }
 }
 
 }  // namespace
