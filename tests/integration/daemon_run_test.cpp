@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -512,6 +515,21 @@ TEST(DaemonRun, WithoutASocketPathTheDaemonServesWhereTheCommandsLook) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
+// As root the tests drop to nobody; anyone else is a user other than root already.
+uid_t other_than_root() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+// The words that run a command as that user, and the daemon's files given to them; none for a
+// user other than root.
+std::vector<std::string> as_other_than_root(const Daemon& daemon) {
+  if (::geteuid() != 0) return {};
+  const uid_t user = other_than_root();
+  for (const auto& entry : fs::recursive_directory_iterator(daemon.root.path())) {
+    if (::lchown(entry.path().c_str(), user, user) != 0) throw std::runtime_error("lchown");
+  }
+  if (::chown(daemon.root.path().c_str(), user, user) != 0) throw std::runtime_error("chown");
+  return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+}
+
 // A user other than root who starts the daemon in a user namespace of their own (`unshare -rm`),
 // where its uid reads 0, without a socket path: the daemon serves where that user's commands look
 // from outside the namespace, in a directory of that user's, and makes none for root.
@@ -519,17 +537,8 @@ TEST(DaemonRun, InAUserNamespaceOfItsOwnTheDaemonServesWhereItsUsersCommandsLook
   KELVO_NEED_PRIVATE_HOST();
   kelvo_test::need_user_namespace();
   Daemon daemon;
-  // As root the test drops to nobody; anyone else is a user other than root already.
-  const bool root = ::geteuid() == 0;
-  const uid_t user = root ? 65534 : ::geteuid();
-  std::vector<std::string> as_user;
-  if (root) {
-    as_user = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    for (const auto& entry : fs::recursive_directory_iterator(daemon.root.path())) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
-    }
-    ASSERT_EQ(::chown(daemon.root.path().c_str(), user, user), 0);
-  }
+  const uid_t user = other_than_root();
+  const auto as_user = as_other_than_root(daemon);
   const fs::path socket = fs::path("/tmp/lumaveste-" + std::to_string(user)) / "control.sock";
   ASSERT_FALSE(fs::exists(socket.parent_path()));
   const auto words_of = [&](std::vector<std::string> command) {
@@ -564,18 +573,33 @@ TEST(DaemonRun, InAUserNamespaceOfItsOwnTheDaemonServesWhereItsUsersCommandsLook
   EXPECT_FALSE(fs::exists(socket));
 }
 
-// Where the user namespace's uid map tells no one uid outside it (two ranges, neither keeping the
-// daemon's uid as it is), the daemon given no socket path refuses to start and names the variable
-// that gives it one.
-TEST(DaemonRun, WhereTheUserNamespaceCannotTellItsUserTheStartAsksForTheSocketPath) {
+// The exit status of a start that is to be refused, its output read; a daemon that serves
+// instead is stopped once it has bound its socket, or at 20 s, and ends by SIGKILL.
+int refused_start(RunningProcess& started) {
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const auto line = started.next_line(1s);
+    if (line && line->find("control-socket-bound") != std::string::npos) break;
+    if (!line && started.wait(1s) >= 0) break;
+  }
+  if (started.wait(0ms) < 0) started.signal(SIGKILL);
+  return started.wait(10s);
+}
+
+// A user other than root who starts the daemon in a rootless container's namespace, whose map
+// gives root inside that user's uid and the other ids a range of their own: the daemon serves in
+// that user's directory, where their commands look from outside and root's from inside.
+TEST(DaemonRun, InARootlessContainerTheDaemonServesWhereItsUsersCommandsLook) {
   KELVO_NEED_PRIVATE_HOST();
   kelvo_test::need_user_namespace();
   KELVO_NEED(::geteuid() == 0, "writing a uid map of two ranges takes root outside the namespace");
   Daemon daemon;
-  RunningProcess agent(
-      "/usr/bin/unshare",
-      {"/usr/bin/unshare", "--user", "/bin/sh", "-c", "read go && exec \"$0\" run 2>&1", kAgent},
-      daemon.env(false), {}, true);
+  const uid_t user = other_than_root();
+  const auto as_user = as_other_than_root(daemon);
+  auto words = as_user;
+  words.insert(words.end(), {"/usr/bin/unshare", "--user", "/bin/sh", "-c",
+                             "read go && exec \"$0\" run 2>&1", kAgent});
+  RunningProcess agent(words.front(), words, daemon.env(false), {}, true);
   const auto own = fs::read_symlink("/proc/self/ns/user");
   const fs::path theirs = "/proc/" + std::to_string(agent.pid()) + "/ns/user";
   std::error_code unread;
@@ -583,22 +607,187 @@ TEST(DaemonRun, WhereTheUserNamespaceCannotTellItsUserTheStartAsksForTheSocketPa
     ASSERT_LT(agent.wait(0ms), 0) << "unshare ended before its namespace was made";
     std::this_thread::sleep_for(5ms);
   }
-  // Root outside reads 65534 inside, and its files stay its own.
-  std::ofstream("/proc/" + std::to_string(agent.pid()) + "/uid_map") << "0 65534 1\n65534 0 1\n";
-  std::ofstream("/proc/" + std::to_string(agent.pid()) + "/gid_map") << "0 0 1\n";
+  const std::string map = "0 65534 1\n1 100000 65536\n";
+  std::ofstream("/proc/" + std::to_string(agent.pid()) + "/uid_map") << map;
+  std::ofstream("/proc/" + std::to_string(agent.pid()) + "/gid_map") << map;
   ASSERT_TRUE(agent.send("go\n"));
-  while (agent.next_line(20s)) {
-  }
-  EXPECT_EQ(agent.wait(10s), 1) << agent.transcript();
-  EXPECT_NE(
-      agent.transcript().find(
-          "the control socket of this user cannot be told: /proc/self/uid_map gives uid "
-          "65534 no one uid outside its user namespace; set KELVO_AGENT_CONTROL_SOCKET_PATH to "
-          "the socket's path"),
-      std::string::npos)
-      << agent.transcript();
+  const fs::path socket = "/tmp/lumaveste-65534/control.sock";
+  auto bound = until_event(agent, "control-socket-bound", 20s);
+  ASSERT_TRUE(bound) << agent.transcript();
+  EXPECT_EQ((*bound)["path"], socket.c_str());
+  ASSERT_TRUE(until_event(agent, "started", 20s)) << agent.transcript();
+  struct stat directory {};
+  ASSERT_EQ(::lstat(socket.parent_path().c_str(), &directory), 0);
+  EXPECT_EQ(directory.st_uid, user);
+  EXPECT_EQ(directory.st_mode & 07777, 0700u);
   EXPECT_FALSE(fs::exists("/tmp/lumaveste-0"));
-  EXPECT_FALSE(fs::exists("/tmp/lumaveste-65534"));
+
+  auto outside = as_user;
+  outside.insert(outside.end(), {kAgent, "diagnostics", "status"});
+  const auto inside = std::vector<std::string>{
+      "/usr/bin/nsenter", "--user", "--target", std::to_string(agent.pid()), "--", kAgent,
+      "diagnostics",      "status"};
+  for (const auto& command : {outside, inside}) {
+    SCOPED_TRACE(command.front());
+    const auto status = kelvo_test::run_process(command.front(), command, daemon.env(false));
+    ASSERT_EQ(status.status, 0) << status.out << status.err;
+    // The daemon's own view, which only an answer of the daemon carries.
+    const auto record = json::parse(status.out).as_object();
+    EXPECT_TRUE(record.at("diagnosticsReporting").is_object()) << status.out;
+  }
+
+  agent.signal(SIGTERM);
+  EXPECT_TRUE(until_event(agent, "shutdown", 15s)) << agent.transcript();
+  EXPECT_EQ(agent.wait(10s), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+// In a user namespace inside another (`unshare -r unshare -rm`), the uid map reads "0 0 1", the
+// ids of the namespace around it rather than the host's: the daemon given no socket path refuses
+// to start, naming the variable that gives it one, and makes nothing in root's directory; the
+// user's commands there are told the same.
+TEST(DaemonRun, InANestedUserNamespaceTheStartAsksForTheSocketPath) {
+  KELVO_NEED_PRIVATE_HOST();
+  kelvo_test::need_user_namespace();
+  Daemon daemon;
+  const uid_t user = other_than_root();
+  auto words = as_other_than_root(daemon);
+  words.insert(words.end(), {"/usr/bin/unshare", "-r", "/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                             "cat /proc/self/uid_map; exec \"$0\" \"$@\" 2>&1", kAgent});
+  const std::string refusal =
+      "the control socket of this user cannot be told: this user namespace lies inside another "
+      "one, whose ids /proc/self/uid_map does not tell; set KELVO_AGENT_CONTROL_SOCKET_PATH to "
+      "the socket's path";
+  for (const char* verb : {"run", "readiness"}) {
+    SCOPED_TRACE(verb);
+    auto command = words;
+    command.emplace_back(verb);
+    RunningProcess ended(command.front(), command, daemon.env(false));
+    EXPECT_EQ(refused_start(ended), 1) << ended.transcript();
+    EXPECT_TRUE(ended.transcript().starts_with("         0          0          1\n"))
+        << ended.transcript();
+    EXPECT_NE(ended.transcript().find(refusal), std::string::npos) << ended.transcript();
+  }
+  EXPECT_FALSE(fs::exists("/tmp/lumaveste-0"));
+  EXPECT_FALSE(fs::exists("/tmp/lumaveste-" + std::to_string(user)));
+}
+
+// A socket path naming a file the node keeps, a FIFO or a link ends the start with words that
+// name the path, and the file is left byte for byte; the node then starts as it did.
+TEST(DaemonRun, ASocketPathOnSomethingElseIsRefusedAndLeftAsItIs) {
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  const fs::path fifo = daemon.run_dir / "control.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path link = daemon.run_dir / "control.link";
+  fs::create_symlink(daemon.state_path, link);
+  const auto bytes_of_file = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const auto& path : {daemon.state_path, daemon.policy_path, fifo, link}) {
+    SCOPED_TRACE(path.string());
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const auto identity_before = bytes_of_file(daemon.state_path);
+    const auto policy_before = bytes_of_file(daemon.policy_path);
+    auto values = daemon.env();
+    values["KELVO_AGENT_CONTROL_SOCKET_PATH"] = path.string();
+    RunningProcess started(
+        "/bin/sh", std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" run 2>&1", kAgent},
+        values);
+    EXPECT_EQ(refused_start(started), 1) << started.transcript();
+    EXPECT_NE(started.transcript().find(path.string() +
+                                        ": something other than a socket is at the control "
+                                        "socket's path, and is left there"),
+              std::string::npos)
+        << started.transcript();
+    EXPECT_EQ(started.transcript().find("control-socket-bound"), std::string::npos);
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(bytes_of_file(daemon.state_path), identity_before);
+    EXPECT_EQ(bytes_of_file(daemon.policy_path), policy_before);
+    EXPECT_EQ(fs::read_symlink(link), daemon.state_path);
+    EXPECT_FALSE(fs::exists(path.string() + ".lock"));
+  }
+  auto agent = daemon.start();
+  ASSERT_TRUE(until_event(*agent, "started", 20s)) << agent->transcript();
+  agent->signal(SIGTERM);
+  EXPECT_TRUE(until_event(*agent, "shutdown", 15s)) << agent->transcript();
+  EXPECT_EQ(agent->wait(10s), 0);
+}
+
+// A socket path of 100 or 107 bytes, too long for "<path>.binding-<pid>" in a socket address:
+// its name appears only by the move of a socket that listens already with its private mode, and
+// the commands reach the daemon there.
+TEST(DaemonRun, ALongSocketPathAppearsOnlyListeningAndPrivate) {
+  for (const std::size_t length : {100U, 107U}) {
+    SCOPED_TRACE("a path of " + std::to_string(length) + " bytes");
+    Daemon daemon;
+    const std::string name = "control.sock";
+    const auto padding = length - daemon.root.path().string().size() - 2 - name.size();
+    const fs::path parent = daemon.root.path() / std::string(padding, 'r');
+    fs::create_directory(parent);
+    fs::permissions(parent, fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path socket = parent / name;
+    ASSERT_EQ(socket.string().size(), length);
+    const kelvo_support::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    ASSERT_GE(::inotify_add_watch(watch.get(), parent.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    // What a client sees the moment the name appears.
+    struct Seen {
+      bool created = false;
+      bool moved = false;
+      mode_t mode = 0;
+      bool connected = false;
+    };
+    std::promise<Seen> sighting;
+    auto seen = sighting.get_future();
+    std::thread watcher([&] {
+      Seen first;
+      alignas(inotify_event) char buffer[8192];
+      pollfd waiting{.fd = watch.get(), .events = POLLIN, .revents = 0};
+      while (!first.created && !first.moved && ::poll(&waiting, 1, 30'000) > 0) {
+        const auto got = ::read(watch.get(), buffer, sizeof buffer);
+        for (auto at = buffer; got > 0 && at < buffer + got;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(at);
+          at += sizeof(inotify_event) + event->len;
+          if (event->len == 0 || std::string_view(event->name) != name) continue;
+          first.created = (event->mask & IN_CREATE) != 0;
+          first.moved = (event->mask & IN_MOVED_TO) != 0;
+          struct stat info {};
+          if (::lstat(socket.c_str(), &info) == 0) first.mode = info.st_mode & 07777;
+          first.connected = kelvo_agent::control::control_socket_answering(socket);
+          break;
+        }
+      }
+      sighting.set_value(first);
+    });
+    auto values = daemon.env();
+    values["KELVO_AGENT_CONTROL_SOCKET_PATH"] = socket.string();
+    RunningProcess agent(kAgent, {kAgent, "run"}, values);
+    auto bound = until_event(agent, "control-socket-bound", 20s);
+    watcher.join();
+    ASSERT_TRUE(bound) << agent.transcript();
+    EXPECT_EQ((*bound)["path"], socket.c_str());
+    const auto first = seen.get();
+    EXPECT_FALSE(first.created);
+    EXPECT_TRUE(first.moved);
+    EXPECT_EQ(first.mode, 0600u);
+    EXPECT_TRUE(first.connected);
+    ASSERT_TRUE(until_event(agent, "started", 20s)) << agent.transcript();
+    auto status = kelvo_agent::control_client::request(
+        socket, json::object{{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "status"}}, 5s,
+        1 << 20);
+    ASSERT_TRUE(status.has_value()) << status.error().message();
+    EXPECT_EQ(status->as_object().at("status"), "ok");
+    agent.signal(SIGTERM);
+    EXPECT_TRUE(until_event(agent, "shutdown", 15s)) << agent.transcript();
+    EXPECT_EQ(agent.wait(10s), 0);
+    EXPECT_FALSE(fs::exists(socket));
+  }
 }
 
 // What stands at the socket's names, or holds its lock, ends the start with words that name the
