@@ -75,7 +75,12 @@ int exit_within(RunningProcess& agent, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (!agent.next_line(20ms)) std::this_thread::sleep_for(5ms);
-    if (const int status = agent.wait(0ms); status != -1) return status;
+    if (const int status = agent.wait(0ms); status != -1) {
+      // Its last lines too: a refusal at the start comes just before the end.
+      while (agent.next_line(1s)) {
+      }
+      return status;
+    }
     if (Clock::now() > deadline) return -1;
   }
 }
