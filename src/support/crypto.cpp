@@ -18,6 +18,7 @@ namespace detail {
 
 void EvpMdCtxFree::operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 void EvpPkeyFree::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+void EvpPkeyCtxFree::operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
 
 }  // namespace detail
 
@@ -200,9 +201,10 @@ std::expected<std::vector<std::uint8_t>, CryptoError> aes256gcm_seal(
   return out;
 }
 
-std::expected<SecretBytes, CryptoError> aes256gcm_open(
-    std::span<const std::uint8_t> key, std::span<const std::uint8_t> nonce,
-    std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad) {
+std::expected<SecretBytes, CryptoError> aes256gcm_open(std::span<const std::uint8_t> key,
+                                                       std::span<const std::uint8_t> nonce,
+                                                       std::span<const std::uint8_t> sealed,
+                                                       std::span<const std::uint8_t> aad) {
   auto ctx = gcm_context(key, nonce, false);
   if (!ctx) return std::unexpected(ctx.error());
   if (sealed.size() < kAesGcmTagSize) return fail(CryptoError::Authentication);

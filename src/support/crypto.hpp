@@ -54,7 +54,11 @@ struct EvpMdCtxFree {
 struct EvpPkeyFree {
   void operator()(EVP_PKEY* key) const noexcept;
 };
+struct EvpPkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const noexcept;
+};
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, EvpPkeyCtxFree>;
 }  // namespace detail
 
 // Digest and MAC failures can only come from allocation or a broken library; they throw.
@@ -123,6 +127,9 @@ class EcdsaP256PublicKey {
   // Checks a DER ECDSA signature over the SHA-256 of `message`.
   bool verify_sha256(std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> der_signature) const;
+  // The same over the message's SHA-256 taken already, so that many keys hash it once.
+  bool verify_sha256_digest(const Sha256Digest& digest,
+                            std::span<const std::uint8_t> der_signature) const;
 
  private:
   explicit EcdsaP256PublicKey(detail::EvpPkeyPtr key) : key_(std::move(key)) {}
@@ -250,6 +257,9 @@ class RsaPssPublicKey {
   // Any salt length is accepted: signers differ in the length they pick.
   bool verify_sha256(std::span<const std::uint8_t> message,
                      std::span<const std::uint8_t> signature) const;
+  // The same over the message's SHA-256 taken already.
+  bool verify_sha256_digest(const Sha256Digest& digest,
+                            std::span<const std::uint8_t> signature) const;
 
  private:
   friend class RsaPssUncheckedKey;
@@ -271,6 +281,8 @@ class RsaPssUncheckedKey {
   // Whether `signature` verifies under (n, e), whatever n is; salts as verify_sha256 takes them.
   bool matches_sha256(std::span<const std::uint8_t> message,
                       std::span<const std::uint8_t> signature) const;
+  bool matches_sha256_digest(const Sha256Digest& digest,
+                             std::span<const std::uint8_t> signature) const;
   // The key, when its modulus passes the checks; their verdict is kept in `checks`.
   std::expected<RsaPssPublicKey, CryptoError> checked(RsaModulusChecks& checks) &&;
 
@@ -287,10 +299,16 @@ class RsaPssUncheckedKey {
   int exponent_bits_ = 0;
 };
 
-// The modulus of an RSA SubjectPublicKeyInfo, big-endian without leading zeros, read without any
-// of the key's checks: enough to name its signer and to size its signatures, never a key.
-std::expected<std::vector<std::uint8_t>, CryptoError> rsa_spki_modulus(
-    std::span<const std::uint8_t> der);
+// The numbers of an RSA SubjectPublicKeyInfo, read without any of the key's checks: enough to name
+// its signer and to size its signatures and their work, never a key.
+struct RsaSpkiNumbers {
+  std::vector<std::uint8_t> modulus;  // big-endian, no leading zeros
+  int exponent_bits = 0;
+};
+std::expected<RsaSpkiNumbers, CryptoError> rsa_spki_numbers(std::span<const std::uint8_t> der);
+
+// What one RSA verification of a digest costs under a modulus and an exponent of these sizes.
+BitWork rsa_match_work(std::size_t modulus_bits, int exponent_bits);
 
 using Sha512Digest = std::array<std::uint8_t, 64>;
 Sha512Digest sha512(std::span<const std::uint8_t> data);

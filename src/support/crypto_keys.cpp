@@ -17,9 +17,6 @@ namespace {
 
 using detail::EvpPkeyPtr;
 
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
 struct Pkcs8Free {
   void operator()(PKCS8_PRIV_KEY_INFO* info) const noexcept { PKCS8_PRIV_KEY_INFO_free(info); }
 };
@@ -111,8 +108,7 @@ std::expected<SecretBytes, CryptoError> X25519PrivateKey::shared_secret(
   EvpPkeyPtr peer(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, peer_public_key.data(),
                                                  peer_public_key.size()));
   if (!peer) return fail(CryptoError::InvalidPublicKey);
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  detail::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
       EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
     return fail(CryptoError::Library);
@@ -137,8 +133,7 @@ std::expected<EcdsaP256PublicKey, CryptoError> EcdsaP256PublicKey::from_spki_der
   if (!is_p256(key.get())) return fail(CryptoError::WrongKeyType);
   // The point at infinity verifies no signature, yet must not pass for a key; nor may a point
   // off the curve, whatever the decoder let through.
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> check(
-      EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+  detail::EvpPkeyCtxPtr check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   if (!check) return fail(CryptoError::Library);
   if (EVP_PKEY_public_check(check.get()) != 1) return fail(CryptoError::InvalidPublicKey);
   return EcdsaP256PublicKey(std::move(key));
@@ -156,11 +151,16 @@ std::expected<std::vector<std::uint8_t>, CryptoError> p256_spki_point(
 
 bool EcdsaP256PublicKey::verify_sha256(std::span<const std::uint8_t> message,
                                        std::span<const std::uint8_t> der_signature) const {
-  std::unique_ptr<EVP_MD_CTX, detail::EvpMdCtxFree> ctx(EVP_MD_CTX_new());
-  const bool valid =
-      ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key_.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), der_signature.data(), der_signature.size(), message.data(),
-                       message.size()) == 1;
+  return verify_sha256_digest(sha256(message), der_signature);
+}
+
+bool EcdsaP256PublicKey::verify_sha256_digest(const Sha256Digest& digest,
+                                              std::span<const std::uint8_t> der_signature) const {
+  detail::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+  const bool valid = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                     EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+                     EVP_PKEY_verify(ctx.get(), der_signature.data(), der_signature.size(),
+                                     digest.data(), digest.size()) == 1;
   if (!valid) ERR_clear_error();
   return valid;
 }
@@ -197,9 +197,9 @@ std::expected<std::vector<std::uint8_t>, CryptoError> EcdsaP256PrivateKey::publi
     const {
   // Built from the coordinates: the library's own encoding follows the point form the key was
   // loaded with, and a compressed one would give a 59-byte key nobody expects.
-  static constexpr std::uint8_t kHeader[] = {
-      0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,
-      0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
+  static constexpr std::uint8_t kHeader[] = {0x30, 0x59, 0x30, 0x13, 0x06, 0x07, 0x2a, 0x86, 0x48,
+                                             0xce, 0x3d, 0x02, 0x01, 0x06, 0x08, 0x2a, 0x86, 0x48,
+                                             0xce, 0x3d, 0x03, 0x01, 0x07, 0x03, 0x42, 0x00, 0x04};
   constexpr int kCoordinate = 32;
   std::vector<std::uint8_t> spki(std::begin(kHeader), std::end(kHeader));
   spki.resize(spki.size() + 2 * kCoordinate);

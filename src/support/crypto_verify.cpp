@@ -451,13 +451,24 @@ std::vector<std::uint8_t> big_endian(const BIGNUM* n) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, CryptoError> rsa_spki_modulus(
-    std::span<const std::uint8_t> der) {
+std::expected<RsaSpkiNumbers, CryptoError> rsa_spki_numbers(std::span<const std::uint8_t> der) {
   auto key = parse_rsa_spki(der);
   if (!key) return std::unexpected(key.error());
   auto n = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_N);
   if (!n) return std::unexpected(n.error());
-  return big_endian(n->get());
+  auto e = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_E);
+  if (!e) return std::unexpected(e.error());
+  return RsaSpkiNumbers{big_endian(n->get()), BN_num_bits(e->get())};
+}
+
+BitWork rsa_match_work(std::size_t modulus_bits, int exponent_bits) {
+  const auto bits = static_cast<BitWork>(modulus_bits);
+  // Past the small moduli the library refuses a long exponent before any arithmetic.
+  const bool refused_at_once =
+      bits > OPENSSL_RSA_SMALL_MODULUS_BITS && exponent_bits > OPENSSL_RSA_MAX_PUBEXP_BITS;
+  const auto exponent = refused_at_once ? 0 : static_cast<BitWork>(std::max(exponent_bits, 0));
+  // One more bit's worth for setting up the arithmetic and undoing the padding.
+  return bits * bits * (exponent + 1);
 }
 
 std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
@@ -475,17 +486,16 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(
 
 namespace {
 
-bool pss_sha256_verifies(EVP_PKEY* key, std::span<const std::uint8_t> message,
+bool pss_sha256_verifies(EVP_PKEY* key, const Sha256Digest& digest,
                          std::span<const std::uint8_t> signature) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  const bool valid = ctx &&
-                     EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key) == 1 &&
-                     EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-                     EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
-                     EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1 &&
-                     EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                                      message.size()) == 1;
+  detail::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  const bool valid = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PSS_PADDING) == 1 &&
+                     EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), EVP_sha256()) == 1 &&
+                     EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO) == 1 &&
+                     EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(),
+                                     digest.size()) == 1;
   if (!valid) ERR_clear_error();
   return valid;
 }
@@ -494,7 +504,12 @@ bool pss_sha256_verifies(EVP_PKEY* key, std::span<const std::uint8_t> message,
 
 bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,
                                     std::span<const std::uint8_t> signature) const {
-  return pss_sha256_verifies(key_.get(), message, signature);
+  return pss_sha256_verifies(key_.get(), sha256(message), signature);
+}
+
+bool RsaPssPublicKey::verify_sha256_digest(const Sha256Digest& digest,
+                                           std::span<const std::uint8_t> signature) const {
+  return pss_sha256_verifies(key_.get(), digest, signature);
 }
 
 RsaPssUncheckedKey::RsaPssUncheckedKey(EvpPkeyPtr key, std::vector<std::uint8_t> modulus,
@@ -522,7 +537,12 @@ std::expected<RsaPssUncheckedKey, CryptoError> RsaPssUncheckedKey::from_spki_der
 
 bool RsaPssUncheckedKey::matches_sha256(std::span<const std::uint8_t> message,
                                         std::span<const std::uint8_t> signature) const {
-  return pss_sha256_verifies(key_.get(), message, signature);
+  return pss_sha256_verifies(key_.get(), sha256(message), signature);
+}
+
+bool RsaPssUncheckedKey::matches_sha256_digest(const Sha256Digest& digest,
+                                               std::span<const std::uint8_t> signature) const {
+  return pss_sha256_verifies(key_.get(), digest, signature);
 }
 
 std::expected<RsaPssPublicKey, CryptoError> RsaPssUncheckedKey::checked(
@@ -540,13 +560,7 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssUncheckedKey::checked(
 }
 
 BitWork RsaPssUncheckedKey::match_work() const {
-  const auto bits = static_cast<BitWork>(modulus_.size()) * 8;
-  // Past the small moduli the library refuses a long exponent before any arithmetic.
-  const bool refused_at_once =
-      bits > OPENSSL_RSA_SMALL_MODULUS_BITS && exponent_bits_ > OPENSSL_RSA_MAX_PUBEXP_BITS;
-  const auto exponent_bits = refused_at_once ? 0 : static_cast<BitWork>(exponent_bits_);
-  // One more bit's worth for setting up the arithmetic and undoing the padding.
-  return bits * bits * (exponent_bits + 1);
+  return rsa_match_work(modulus_.size() * 8, exponent_bits_);
 }
 
 BitWork RsaPssUncheckedKey::check_work(const RsaModulusChecks& checks) const {

@@ -158,7 +158,7 @@ std::expected<void, Error> Client::load() {
   loaded_ = false;
   delegated_.clear();
   doubts_.clear();
-  checks_ = KeyChecks(config_.abandon, config_.limits.key_work);
+  checks_ = KeyChecks(config_.abandon, config_.limits.wasted_key_work);
   auto result = load_locked();
   loaded_ = result.has_value();
   return result;

@@ -33,8 +33,8 @@ struct Limits {
   std::size_t targets_bytes = 10 << 20;
   std::size_t max_root_rotations = 1024;
   std::size_t max_delegated_roles = 32;  // visited in one search
-  // Big-number work of the signature checks of one load and the searches after it.
-  std::uint64_t key_work = kKeyWorkOfOneLoad;
+  // Work that signature checks of one load and the searches after it may waste (KeyChecks).
+  std::uint64_t wasted_key_work = kWastedKeyWorkOfOneLoad;
 };
 
 struct ClientConfig {

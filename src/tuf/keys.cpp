@@ -82,13 +82,27 @@ namespace {
 
 // The work of the families that take no exponent of the key's choosing, in the units of RSA's
 // (crypto::BitWork), as measured beside it: an Ed25519 verification and the check of its point,
-// an ECDSA point's reading and check, and an ECDSA verification.
+// an ECDSA point's reading and check, and an ECDSA verification of a digest.
 constexpr crypto::BitWork kEd25519MatchWork = crypto::BitWork{1} << 28;
 constexpr crypto::BitWork kEd25519CheckWork = crypto::BitWork{1} << 33;
 constexpr crypto::BitWork kEcdsaReadWork = crypto::BitWork{1} << 30;
 constexpr crypto::BitWork kEcdsaVerifyWork = crypto::BitWork{1} << 28;
+// SHA-256 or SHA-512 of one byte, about 2 ns: a verification over megabytes costs far more in
+// hashing than in its arithmetic.
+constexpr crypto::BitWork kHashWorkPerByte = crypto::BitWork{1} << 13;
+// What an Ed25519 verification hashes beside the signed bytes: R and the key.
+constexpr std::size_t kEd25519HashedPrefix = 64;
+
+crypto::BitWork hash_work(std::size_t bytes) {
+  return static_cast<crypto::BitWork>(bytes) * kHashWorkPerByte;
+}
 
 }  // namespace
+
+const crypto::Sha256Digest& SignedBytes::sha256() {
+  if (!sha256_) sha256_ = crypto::sha256(bytes_);
+  return *sha256_;
+}
 
 // Who signs for a key and the key ready to verify with, learnt in three steps. The first reads
 // the key's bytes and costs little; the second takes the key as far as a verification needs
@@ -102,9 +116,10 @@ struct KeyChecks::Entry {
   // The sizes a signature by the key can have.
   std::size_t shortest_signature = 0;
   std::size_t longest_signature = 0;
+  // One verification's work beside the hashing of what it covers.
+  crypto::BitWork verify_arithmetic = 0;
   bool read = false;
   Unchecked unchecked;
-  crypto::BitWork verify_work = 0;  // of one verification, once read
   bool checked = false;
   std::optional<Verifier> verifier;
 
@@ -116,18 +131,22 @@ struct KeyChecks::Entry {
         if (material.size() != 32) return;
         name = named("ed25519", material);
         shortest_signature = longest_signature = 64;
+        verify_arithmetic = kEd25519MatchWork;
         return;
       case KeyFamily::EcdsaP256:
         if (auto point = crypto::p256_spki_point(material)) {
           name = named("ecdsa-p256", *point);
           shortest_signature = kShortestEcdsaSignature;
           longest_signature = kLongestEcdsaSignature;
+          verify_arithmetic = kEcdsaVerifyWork;
         }
         return;
       case KeyFamily::RsaPss:
-        if (auto modulus = crypto::rsa_spki_modulus(material)) {
-          name = named("rsa", *modulus);
-          shortest_signature = longest_signature = modulus->size();
+        if (auto numbers = crypto::rsa_spki_numbers(material)) {
+          name = named("rsa", numbers->modulus);
+          shortest_signature = longest_signature = numbers->modulus.size();
+          verify_arithmetic =
+              crypto::rsa_match_work(numbers->modulus.size() * 8, numbers->exponent_bits);
         }
         return;
       case KeyFamily::Unknown:
@@ -137,6 +156,15 @@ struct KeyChecks::Entry {
 
   // What reading the key for its first verification costs.
   crypto::BitWork read_work() const { return family == KeyFamily::EcdsaP256 ? kEcdsaReadWork : 0; }
+
+  // Whether the key verifies over the SHA-256 of the signed bytes rather than over the bytes.
+  bool over_digest() const { return family == KeyFamily::EcdsaP256 || family == KeyFamily::RsaPss; }
+
+  // What one verification over `size` signed bytes costs, once their digest is taken.
+  crypto::BitWork verify_work(std::size_t size) const {
+    if (over_digest()) return verify_arithmetic;
+    return verify_arithmetic + hash_work(kEd25519HashedPrefix + size);
+  }
 
   // The second step, once; leaves `unchecked` empty when the key cannot be verified with.
   void read_key() {
@@ -161,15 +189,6 @@ struct KeyChecks::Entry {
       case KeyFamily::Unknown:
         break;
     }
-    verify_work = std::visit(
-        [](const auto& k) -> crypto::BitWork {
-          using K = std::decay_t<decltype(k)>;
-          if constexpr (std::is_same_v<K, crypto::Ed25519UncheckedKey>) return kEd25519MatchWork;
-          if constexpr (std::is_same_v<K, crypto::EcdsaP256PublicKey>) return kEcdsaVerifyWork;
-          if constexpr (std::is_same_v<K, crypto::RsaPssUncheckedKey>) return k.match_work();
-          return 0;
-        },
-        unchecked);
   }
 
   // What the read key's checks cost unless run already.
@@ -185,17 +204,16 @@ struct KeyChecks::Entry {
   }
 
   // Whether `signature` verifies under the read key, before its checks.
-  bool matches(std::span<const std::uint8_t> message,
-               std::span<const std::uint8_t> signature) const {
+  bool matches(SignedBytes& message, std::span<const std::uint8_t> signature) const {
     return std::visit(
         [&](const auto& k) {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, crypto::Ed25519UncheckedKey>) {
-            return k.matches(message, signature);
+            return k.matches(message.bytes(), signature);
           } else if constexpr (std::is_same_v<K, crypto::EcdsaP256PublicKey>) {
-            return k.verify_sha256(message, signature);
+            return k.verify_sha256_digest(message.sha256(), signature);
           } else if constexpr (std::is_same_v<K, crypto::RsaPssUncheckedKey>) {
-            return k.matches_sha256(message, signature);
+            return k.matches_sha256_digest(message.sha256(), signature);
           } else {
             return false;
           }
@@ -225,15 +243,14 @@ struct KeyChecks::Entry {
   }
 
   // One verification under the checked key.
-  bool verify(std::span<const std::uint8_t> message,
-              std::span<const std::uint8_t> signature) const {
+  bool verify(SignedBytes& message, std::span<const std::uint8_t> signature) const {
     return std::visit(
         [&](const auto& k) {
           using K = std::decay_t<decltype(k)>;
           if constexpr (std::is_same_v<K, crypto::Ed25519PublicKey>) {
-            return k.verify(message, signature);
+            return k.verify(message.bytes(), signature);
           } else {
-            return k.verify_sha256(message, signature);
+            return k.verify_sha256_digest(message.sha256(), signature);
           }
         },
         *verifier);
@@ -255,6 +272,7 @@ struct KeyChecks::Learnt {
   std::map<std::string, Entry*, std::less<>> by_id;
   crypto::RsaModulusChecks rsa_moduli;
   std::uint64_t spent = 0;
+  std::uint64_t wasted = 0;
   std::size_t verifications = 0;
   bool exhausted = false;
 };
@@ -267,8 +285,8 @@ std::optional<std::string> public_key_identity(const Key& key) {
   return entry.name;
 }
 
-KeyChecks::KeyChecks(const std::atomic<bool>* abandon, std::uint64_t work_bound)
-    : abandon_(abandon), work_bound_(work_bound), learnt_(std::make_unique<Learnt>()) {}
+KeyChecks::KeyChecks(const std::atomic<bool>* abandon, std::uint64_t waste_bound)
+    : abandon_(abandon), waste_bound_(waste_bound), learnt_(std::make_unique<Learnt>()) {}
 KeyChecks::KeyChecks(KeyChecks&&) noexcept = default;
 KeyChecks& KeyChecks::operator=(KeyChecks&&) noexcept = default;
 KeyChecks::~KeyChecks() = default;
@@ -283,46 +301,55 @@ KeyChecks::Entry& KeyChecks::entry(const std::string& keyid, const Key& key) {
   return *slot->second;
 }
 
-bool KeyChecks::spend(std::uint64_t work) {
-  if (learnt_->exhausted || work > work_bound_ - learnt_->spent) {
+bool KeyChecks::may_waste(std::uint64_t work) {
+  if (learnt_->exhausted || work > waste_bound_ - learnt_->wasted) {
     learnt_->exhausted = true;
     return false;
   }
-  learnt_->spent += work;
   return true;
+}
+
+bool KeyChecks::wasted(std::uint64_t work) {
+  learnt_->wasted += work;
+  if (learnt_->wasted > waste_bound_) learnt_->exhausted = true;
+  return false;
 }
 
 std::optional<std::string> KeyChecks::signer_name(const std::string& keyid, const Key& key) {
   return entry(keyid, key).name;
 }
 
-bool KeyChecks::verifies(const std::string& keyid, const Key& key,
-                         std::span<const std::uint8_t> message,
+bool KeyChecks::verifies(const std::string& keyid, const Key& key, SignedBytes& message,
                          std::span<const std::uint8_t> signature) {
   Entry& e = entry(keyid, key);
   if (!e.name || signature.size() < e.shortest_signature ||
-      signature.size() > e.longest_signature || abandoned()) {
+      signature.size() > e.longest_signature || abandoned() || learnt_->exhausted ||
+      (e.checked && !e.verifier)) {
     return false;
   }
-  if (!e.checked) {
-    if (!e.read && !spend(e.read_work())) return false;
+  // Until it verifies, and the key's checks pass, the attempt may come to nothing: it is made only
+  // while that fits in the bound. A key's checks run once it matched, and then once a load.
+  const crypto::BitWork read = e.read ? 0 : e.read_work();
+  const crypto::BitWork verify = e.verify_work(message.bytes().size());
+  if (!may_waste(read + verify)) return false;
+  if (!e.read) {
+    learnt_->spent += read;
     e.read_key();
     if (std::holds_alternative<std::monostate>(e.unchecked)) {
       e.checked = true;  // unreadable: verifies nothing
-      return false;
+      return wasted(read);
     }
-    // A signature that does not verify under the key leaves the key's checks unrun; one that
-    // does counts only once they pass.
-    if (!spend(e.verify_work)) return false;
-    ++learnt_->verifications;
-    if (!e.matches(message, signature)) return false;
-    if (!spend(e.check_work(learnt_->rsa_moduli))) return false;
-    return e.check(learnt_->rsa_moduli).has_value();
   }
-  if (!e.verifier) return false;
-  if (!spend(e.verify_work)) return false;
+  if (e.over_digest() && !message.hashed()) {
+    learnt_->spent += hash_work(message.bytes().size());
+  }
+  learnt_->spent += verify;
   ++learnt_->verifications;
-  return e.verify(message, signature);
+  if (e.checked) return e.verify(message, signature) || wasted(verify);
+  if (!e.matches(message, signature)) return wasted(read + verify);
+  const crypto::BitWork check = e.check_work(learnt_->rsa_moduli);
+  learnt_->spent += check;
+  return e.check(learnt_->rsa_moduli).has_value() || wasted(read + verify + check);
 }
 
 bool KeyChecks::abandoned() const { return abandon_ != nullptr && abandon_->load(); }
@@ -340,5 +367,7 @@ bool KeyChecks::exhausted() const { return learnt_->exhausted; }
 std::size_t KeyChecks::verifications() const { return learnt_->verifications; }
 
 std::uint64_t KeyChecks::work_spent() const { return learnt_->spent; }
+
+std::uint64_t KeyChecks::work_wasted() const { return learnt_->wasted; }
 
 }  // namespace kelvo_tuf

@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "support/crypto.hpp"
+
 namespace kelvo_tuf {
 
 // A key as a document lists it. Parsing keeps its bytes and nothing more: who signs for it, and
@@ -29,10 +31,24 @@ struct Key {
 // point of small order, a key plus one), an ECDSA point at infinity.
 std::optional<std::string> public_key_identity(const Key& key);
 
-// The big-number work one load may spend on its signatures (see crypto::BitWork): about eight
-// checks of a 16,384-bit modulus, some six seconds on one core of a laptop. A load that meets a
-// few keys of the usual sizes spends a hundredth of it or less.
-inline constexpr std::uint64_t kKeyWorkOfOneLoad = std::uint64_t{1} << 45;
+// The bytes a document's signatures cover. RSA and ECDSA verify over their SHA-256, taken once
+// for every key that signs them; Ed25519 hashes the bytes themselves anew for each key.
+class SignedBytes {
+ public:
+  explicit SignedBytes(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  bool hashed() const { return sha256_.has_value(); }
+  const kelvo_support::crypto::Sha256Digest& sha256();
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::optional<kelvo_support::crypto::Sha256Digest> sha256_;
+};
+
+// The work one load may waste on signatures that come to nothing (see crypto::BitWork): about two
+// seconds on one core of a laptop, some 1,700 failed verifications under 16,384-bit keys, or 100
+// Ed25519 ones over 10 MiB.
+inline constexpr std::uint64_t kWastedKeyWorkOfOneLoad = std::uint64_t{1} << 43;
 
 // What one load learnt of the keys it met. A key id is the hash of the key's whole listing,
 // checked when the document is parsed, so one id names one key in every document of the load;
@@ -42,13 +58,17 @@ inline constexpr std::uint64_t kKeyWorkOfOneLoad = std::uint64_t{1} << 45;
 // run only once a signature verifies under it, once per key and once per RSA modulus whatever
 // ids and exponents list them: a signature that does not verify costs a verification alone.
 //
-// All of it is counted against a bound of work: a verification or check that would pass it is
-// not done, and from then on every signature is refused, the load `exhausted`.
+// All of it is counted, the bytes each verification hashes included. Work that makes a signer
+// count is what the thresholds a load must meet ask of their keys, and is not bounded here: each
+// role counts no more signers than its threshold, and each key is checked once a load. Work that
+// comes to nothing (a signature that does not verify, a key that no one need hold, a key that
+// cannot be read) has a bound: an attempt that could pass it is not made, one that passes it ends
+// the checking, and from then on every signature is refused, the load `exhausted`.
 class KeyChecks {
  public:
   // Checking stops, and every count falls short, once `abandon` is true.
   explicit KeyChecks(const std::atomic<bool>* abandon = nullptr,
-                     std::uint64_t work_bound = kKeyWorkOfOneLoad);
+                     std::uint64_t waste_bound = kWastedKeyWorkOfOneLoad);
   KeyChecks(KeyChecks&&) noexcept;
   KeyChecks& operator=(KeyChecks&&) noexcept;
   ~KeyChecks();
@@ -61,18 +81,20 @@ class KeyChecks {
   std::optional<std::string> signer_name(const std::string& keyid, const Key& key);
   // Whether `signature` is its signer's over `message`. A signature of a size the key cannot
   // make is refused unverified; a key no one must hold verifies nothing.
-  bool verifies(const std::string& keyid, const Key& key, std::span<const std::uint8_t> message,
+  bool verifies(const std::string& keyid, const Key& key, SignedBytes& message,
                 std::span<const std::uint8_t> signature);
   bool abandoned() const;
-  // Whether a verification or check was refused for the bound of work.
+  // Whether an attempt was refused, or checking ended, for the bound of wasted work.
   bool exhausted() const;
 
   // How many distinct public keys had their checks run, and how many RSA moduli among them.
   std::size_t keys_checked() const;
   std::size_t rsa_moduli_checked() const;
-  // How many signatures were verified, and the work spent on them and on the checks.
+  // How many signatures were verified; all the work spent on them, on the keys' checks and on
+  // hashing; and the part of it that came to nothing.
   std::size_t verifications() const;
   std::uint64_t work_spent() const;
+  std::uint64_t work_wasted() const;
 
  private:
   friend std::optional<std::string> public_key_identity(const Key& key);
@@ -80,11 +102,13 @@ class KeyChecks {
   struct Learnt;
   Entry& entry(const std::string& keyid, const Key& key);
 
-  // Whether `work` fits in what is left of the bound, and then spends it.
-  bool spend(std::uint64_t work);
+  // Whether `work` may yet come to nothing within the bound; refusing ends the checking.
+  bool may_waste(std::uint64_t work);
+  // Counts work that came to nothing; past the bound the checking ends. False, for the caller.
+  bool wasted(std::uint64_t work);
 
   const std::atomic<bool>* abandon_;
-  std::uint64_t work_bound_;
+  std::uint64_t waste_bound_;
   std::unique_ptr<Learnt> learnt_;
 };
 

@@ -456,7 +456,7 @@ bool threshold_met(const Envelope& envelope, const std::map<std::string, Key>& k
       signed_ids.emplace_back(&keyid, &key->second);
     }
   }
-  const auto message = crypto::bytes_of(envelope.canonical_signed);
+  SignedBytes message(crypto::bytes_of(envelope.canonical_signed));
   std::set<std::string> counted;
   for (std::size_t at = 0; at < signed_ids.size(); ++at) {
     const std::size_t left = signed_ids.size() - at;

@@ -370,10 +370,23 @@ struct Listing {
   bool forged = false;
 };
 
+// The repositories of a spec's list (keyed.js), built by the fixture in `work`.
+std::filesystem::path keyed_spec(const std::string& repositories, const testing::ScratchDir& work) {
+  const auto repos = work.path() / "repos";
+  std::ofstream(work.path() / "spec.json") << R"({"repositories":[)" + repositories + "]}";
+  const std::string node = KELVO_NODE;
+  const std::string fixture = KELVO_TUF_FIXTURE;
+  EXPECT_EQ(std::system((node + " " + fixture + "/keyed.js " +
+                         (work.path() / "spec.json").string() + " " + repos.string())
+                            .c_str()),
+            0);
+  return repos;
+}
+
 // One repository for each listing and role, "listing<i>-<role>", built by the fixture in `work`.
 std::filesystem::path keyed_repositories(const std::vector<Listing>& listings,
                                          const testing::ScratchDir& work) {
-  std::string spec = R"({"repositories":[)";
+  std::string spec;
   for (std::size_t i = 0; i < listings.size(); ++i) {
     std::string rotations = "[";
     for (const Rotation& rotation : listings[i].rotations) {
@@ -383,22 +396,13 @@ std::filesystem::path keyed_repositories(const std::vector<Listing>& listings,
     }
     rotations += "]";
     for (const std::string& role : listings[i].roles) {
-      spec += std::string(spec.back() == '[' ? "" : ",") + R"({"name":"listing)" +
-              std::to_string(i) + "-" + role + R"(","role":")" + role + R"(","threshold":)" +
+      spec += std::string(spec.empty() ? "" : ",") + R"({"name":"listing)" + std::to_string(i) +
+              "-" + role + R"(","role":")" + role + R"(","threshold":)" +
               std::to_string(listings[i].threshold) + R"(,"keys":)" + spec_keys(listings[i].keys) +
               R"(,"rotations":)" + rotations + "}";
     }
   }
-  spec += "]}";
-  const auto repos = work.path() / "repos";
-  std::ofstream(work.path() / "spec.json") << spec;
-  const std::string node = KELVO_NODE;
-  const std::string fixture = KELVO_TUF_FIXTURE;
-  EXPECT_EQ(std::system((node + " " + fixture + "/keyed.js " +
-                         (work.path() / "spec.json").string() + " " + repos.string())
-                            .c_str()),
-            0);
-  return repos;
+  return keyed_spec(spec, work);
 }
 
 // Loads every repository of the listings and checks its outcome: "from D" read through every
@@ -629,8 +633,8 @@ TEST(Client, ADelegatedKeyWithALargePrimeModulusIsRefusedAfterOneCheck) {
 // A delegating role may list many large keys whose signatures, of the right size, verify under
 // none. Under threshold 1 each is tried, at the cost of one verification and not of its
 // modulus's checks (bench/tuf_key_checks_bench.cpp: 100 such keys, and 2,500 in a 10 MiB
-// document). Under a bound of work that the top-level roles leave little of, the search ends at
-// the bound, which its refusal names.
+// document), all of it wasted, while the genuine roles before it waste nothing. Under a bound of
+// wasted work a tenth of theirs, the search ends at the bound, which its refusal names.
 TEST(Client, ADelegatedRoleOfManyLargeKeysThatDidNotSignIsRefusedWithoutTheirChecks) {
   std::vector<testing::Listed> keys;
   for (auto& unverified : testing::unverified_large_rsa(100)) keys.push_back(unverified.key);
@@ -642,22 +646,23 @@ TEST(Client, ADelegatedRoleOfManyLargeKeysThatDidNotSignIsRefusedWithoutTheirChe
 
   Lane lane("listing0-D", repos);
   ASSERT_TRUE(lane.load(0));
-  const std::uint64_t top_level = lane.client().key_checks().work_spent();
+  EXPECT_EQ(lane.client().key_checks().work_wasted(), 0U);
   const auto found = lane.client().find_target("d/x");
   EXPECT_EQ(found ? "found" : found.error().message, kSigs + ": D");
   const KeyChecks& checks = lane.client().key_checks();
   EXPECT_EQ(checks.rsa_moduli_checked(), 0U);
   EXPECT_GE(checks.verifications(), 100U);
   EXPECT_FALSE(checks.exhausted());
-  const std::uint64_t delegated = checks.work_spent() - top_level;
+  const std::uint64_t wasted = checks.work_wasted();
 
   Lane bounded("listing0-D", repos);
-  bounded.limits.key_work = top_level + delegated / 10;
+  bounded.limits.wasted_key_work = wasted / 10;
   const auto got = bounded.fetch_target(0, "d/x");
   EXPECT_EQ(got ? "read " + *got : got.error().message,
             "signature checks exceed the bound of one load: D");
   EXPECT_TRUE(bounded.client().key_checks().exhausted());
-  EXPECT_LT(bounded.client().key_checks().verifications(), 100U);
+  EXPECT_LE(bounded.client().key_checks().work_wasted(), wasted / 10);
+  EXPECT_LT(bounded.client().key_checks().verifications(), 20U);
 }
 
 // Repositories a lane may really publish all load: RSA keys of 2,048 and 4,096 bits under both
@@ -703,6 +708,104 @@ TEST(Client, LegitimateListingsOfEveryKindLoad) {
   std::size_t expected = 0;
   for (const Listing& listing : listings) expected += listing.roles.size();
   EXPECT_EQ(static_cast<std::size_t>(expect_listings(listings, repos)), expected);
+}
+
+// A role's keys and threshold as keyed.js takes them.
+std::string role_keys(std::uint64_t threshold, const std::vector<testing::Listed>& keys) {
+  return R"({"threshold":)" + std::to_string(threshold) + R"(,"keys":)" + spec_keys(keys) + "}";
+}
+
+// Every key of these repositories is an RSA key of 16,384 bits, whose checks take about a second
+// each (bench/tuf_key_checks_bench.cpp). A load checks each key once, however many roots, roles
+// and rotations list it, and only as many signers as its thresholds ask for: no bound refuses the
+// work of signatures that count. The first repository's root, of threshold 3, has its three keys
+// replaced at root 2 and again at root 3, and the store holds root 2, as a node that loaded the
+// lane then keeps it: the load checks root 1 by its own keys, the stored root 2 by its own, and
+// root 3 by root 2's and its own. In the second every role has a key of its own, root 2 replaces
+// the top-level ones, and ten delegations of threshold 2 overlap on the nine keys, the last of
+// them holding the target, so that the search checks every one of them.
+TEST(Client, RepositoriesOfLargeKeysLoadWithEachKeyCheckedOnce) {
+  const std::vector<testing::Listed> keys = testing::large_rsa(9);
+  auto of = [&keys](std::initializer_list<std::size_t> at) {
+    std::vector<testing::Listed> out;
+    for (const std::size_t i : at) out.push_back(keys[i]);
+    return out;
+  };
+  const std::string replaced = R"({"name":"root-keys-replaced","role":"root","threshold":3,)" +
+                               std::string(R"("keys":)") + spec_keys(of({0, 1, 2})) +
+                               R"(,"rotations":[)" + role_keys(3, of({3, 4, 5})) + "," +
+                               role_keys(3, of({6, 7, 8})) + "]}";
+  std::string delegations;
+  for (std::size_t i = 1; i <= 9; ++i) {
+    delegations += std::string(i == 1 ? "" : ",") + R"({"name":"D)" + std::to_string(i) +
+                   R"(","threshold":2,"keys":)" + spec_keys(of({i - 1, i % 9})) + "}";
+  }
+  const std::string every_role =
+      R"({"name":"every-role","roles":{"root":)" + role_keys(1, of({0})) + R"(,"timestamp":)" +
+      role_keys(1, of({1})) + R"(,"snapshot":)" + role_keys(1, of({2})) + R"(,"targets":)" +
+      role_keys(1, of({3})) + R"(,"D":)" + role_keys(2, of({4, 5})) +
+      R"(},"rotations":[{"roles":{"root":)" + role_keys(1, of({5})) + R"(,"timestamp":)" +
+      role_keys(1, of({6})) + R"(,"snapshot":)" + role_keys(1, of({7})) + R"(,"targets":)" +
+      role_keys(1, of({8})) + R"(}}],"delegations":[)" + delegations + "]}";
+  const testing::ScratchDir work;
+  const auto repos = keyed_spec(replaced + "," + every_role, work);
+  struct Row {
+    const char* what;
+    const char* repository;
+    int stored_root;  // 0 for none
+    std::uint64_t root;
+  };
+  const Row rows[] = {
+      {"root keys replaced at roots 2 and 3, root 2 stored", "root-keys-replaced", 2, 3},
+      {"every role's key, replaced at root 2, ten overlapping delegations", "every-role", 0, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Lane lane(row.repository, repos);
+    if (row.stored_root != 0) {
+      const auto stored = lane.store.path() / "root.json";
+      std::ofstream(stored, std::ios::binary)
+          << testing::read_file(repos / row.repository / "0" / "metadata" /
+                                (std::to_string(row.stored_root) + ".root.json"));
+      ::chmod(stored.c_str(), 0600);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = lane.fetch_target(0, "d/x");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.value_or(got ? "" : got.error().to_string()), "from D");
+    const KeyChecks& checks = lane.client().key_checks();
+    EXPECT_EQ(lane.client().versions().root, row.root);
+    EXPECT_EQ(checks.rsa_moduli_checked(), keys.size());
+    EXPECT_EQ(checks.work_wasted(), 0U);
+    std::cout << row.what << ": loaded in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  }
+}
+
+// A delegated role whose signatures all come to nothing is refused once they have wasted the
+// bound of one load, however many keys it lists and however long its signed part: each Ed25519
+// verification hashes the whole signed part, and is counted with what it hashes. 3,000 keys over
+// 4 MiB would cost a client that counts only the keys' arithmetic half a minute.
+TEST(Client, SignaturesThatComeToNothingOverALongSignedPartEndAtTheBound) {
+  const testing::ScratchDir work;
+  std::vector<testing::Listed> keys;
+  for (auto& unverified : testing::unverified_ed25519(3000)) keys.push_back(unverified.key);
+  const auto repos = keyed_spec(R"({"name":"long","role":"D","threshold":1,"padding":4194304,)" +
+                                    std::string(R"("keys":)") + spec_keys(keys) + "}",
+                                work);
+  Lane lane("long", repos);
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = lane.fetch_target(0, "d/x");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(got ? "read " + *got : got.error().message,
+            "signature checks exceed the bound of one load: D");
+  const KeyChecks& checks = lane.client().key_checks();
+  EXPECT_TRUE(checks.exhausted());
+  EXPECT_LE(checks.work_wasted(), kWastedKeyWorkOfOneLoad);
+  EXPECT_GT(checks.verifications(), 10U);
+  EXPECT_LT(checks.verifications(), 1000U);
+  std::cout << "refused after " << checks.verifications() << " verifications in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 }
 
 TEST(Client, ConsistentNamesAndEscapingReachTheServer) {

@@ -1,6 +1,7 @@
 // What a load learns of its keys is kept by key, not by the ids that list it: a key listed under
 // many ids, and an RSA modulus under many exponents, has its checks run once, and only once a
-// signature verifies under it. Every verification and check counts against the load's bound.
+// signature verifies under it. Every verification and check is counted, and what comes to
+// nothing against the load's bound.
 #include "tuf/keys.hpp"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,102 @@ TEST(KeyChecks, WorkPastTheBoundIsNotDoneAndEndsEveryLaterCheck) {
   EXPECT_EQ(bounded.verifications(), 3U);
   KeyChecks fresh;
   EXPECT_TRUE(threshold_met(signed_role.envelope, signed_role.keys, signed_role.role, fresh));
+}
+
+// Signatures that count take nothing from the bound, however many and however costly; one that
+// comes to nothing takes its whole verification.
+TEST(KeyChecks, OnlyWorkThatComesToNothingTakesFromTheBound) {
+  const std::string message = "signed bytes";
+  std::vector<SignedListing> signing;
+  for (int i = 0; i < 10; ++i) {
+    const testing::Listed key = testing::Ed25519Key().listed();
+    signing.push_back({"k" + std::to_string(i), key, key.sign(message)});
+  }
+  std::vector<SignedListing> with_junk = signing;
+  const testing::Unverified junk = testing::unverified_ed25519(1).front();
+  with_junk.insert(with_junk.begin(), {"junk", junk.key, junk.signature});
+
+  KeyChecks measure;
+  const SignedRole junk_alone = role_of(message, {with_junk.front()}, 1);
+  EXPECT_FALSE(threshold_met(junk_alone.envelope, junk_alone.keys, junk_alone.role, measure));
+  const std::uint64_t one_failure = measure.work_wasted();
+  ASSERT_GT(one_failure, 0U);
+  EXPECT_EQ(one_failure, measure.work_spent());
+
+  struct Row {
+    const char* what;
+    std::vector<SignedListing> listings;
+    std::uint64_t failures_allowed;
+    bool met;
+    bool exhausted;
+  };
+  const std::vector<Row> rows = {
+      {"ten keys that sign, under a bound of one failure", signing, 1, true, false},
+      {"a junk signature, then ten that sign, under a bound of two failures", with_junk, 2, true,
+       false},
+      {"a junk signature, then ten that sign, under a bound of one failure", with_junk, 1, false,
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const SignedRole r = role_of(message, row.listings, 10);
+    KeyChecks checks(nullptr, one_failure * row.failures_allowed);
+    EXPECT_EQ(threshold_met(r.envelope, r.keys, r.role, checks), row.met);
+    EXPECT_EQ(checks.exhausted(), row.exhausted);
+    EXPECT_EQ(checks.work_wasted(), row.listings.size() > 10 ? one_failure : 0U);
+  }
+}
+
+// An Ed25519 verification hashes the signed bytes under each key; RSA and ECDSA ones verify over
+// their digest, taken once. Over 4 MiB, sixteen Ed25519 keys whose signatures do not verify pass a
+// bound that the same number of RSA or ECDSA keys stay far within; over a few bytes none does.
+TEST(KeyChecks, EachVerificationCountsTheBytesItHashes) {
+  const std::string short_message = "signed bytes";
+  const std::string long_message(4 << 20, 'm');
+  auto keys_of = [](const std::string& family) {
+    std::vector<SignedListing> out;
+    auto add = [&out, &family](const testing::Listed& key, std::vector<std::uint8_t> signature) {
+      out.push_back({family + std::to_string(out.size()), key, std::move(signature)});
+    };
+    if (family == "ed25519") {
+      for (auto& unverified : testing::unverified_ed25519(16)) {
+        add(unverified.key, std::move(unverified.signature));
+      }
+    } else if (family == "ecdsa") {
+      for (int i = 0; i < 16; ++i) {
+        const testing::EcdsaKey ecdsa;
+        add(ecdsa.listed(ecdsa.spki), ecdsa.listed(ecdsa.spki).sign("other bytes"));
+      }
+    } else {
+      for (auto& unverified : testing::unverified_large_rsa(16)) {
+        add(unverified.key, std::move(unverified.signature));
+      }
+    }
+    return out;
+  };
+  // Ten failed Ed25519 verifications over 4 MiB.
+  KeyChecks measure;
+  const SignedRole measured = role_of(long_message, keys_of("ed25519"), 1);
+  EXPECT_FALSE(threshold_met(measured.envelope, measured.keys, measured.role, measure));
+  const std::uint64_t bound = measure.work_wasted() / 16 * 10;
+  struct Row {
+    const char* family;
+    bool long_message;
+    bool exhausted;
+  };
+  const Row rows[] = {
+      {"ed25519", true, true}, {"ed25519", false, false}, {"ecdsa", true, false},
+      {"ecdsa", false, false}, {"rsa", true, false},      {"rsa", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.family) + (row.long_message ? " over 4 MiB" : " over 12 bytes"));
+    const std::string& message = row.long_message ? long_message : short_message;
+    const SignedRole r = role_of(message, keys_of(row.family), 1);
+    KeyChecks checks(nullptr, bound);
+    EXPECT_FALSE(threshold_met(r.envelope, r.keys, r.role, checks));
+    EXPECT_EQ(checks.exhausted(), row.exhausted);
+    EXPECT_EQ(checks.verifications(), row.exhausted ? 10U : 16U);
+  }
 }
 
 }  // namespace

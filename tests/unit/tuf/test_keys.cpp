@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -426,6 +427,124 @@ std::vector<Unverified> unverified_large_rsa(std::size_t count) {
     for (int i = at + 1; i < kLeftOut; ++i) {
       left_out[static_cast<std::size_t>(i)] = left_out[static_cast<std::size_t>(i - 1)] + 1;
     }
+  }
+  return out;
+}
+
+namespace {
+
+std::string hex_of(const BIGNUM* n) {
+  char* text = BN_bn2hex(n);
+  need(text != nullptr, "BN_bn2hex");
+  std::string out(text);
+  OPENSSL_free(text);
+  return out;
+}
+
+// Whether e is prime to p - 1, so that p can be a factor of a key of exponent e.
+bool admits(const BIGNUM* p, const BIGNUM* e, BN_CTX* context) {
+  Bn p1 = bn();
+  Bn common = bn();
+  need(BN_sub(p1.get(), p, BN_value_one()) == 1 && BN_gcd(common.get(), p1.get(), e, context) == 1,
+       "gcd");
+  return BN_is_one(common.get()) == 1;
+}
+
+// A prime of `bits` bits that admits e.
+Bn prime_for(int bits, const BIGNUM* e, BN_CTX* context) {
+  for (;;) {
+    Bn p = bn();
+    need(BN_generate_prime_ex(p.get(), bits, 0, nullptr, nullptr, nullptr) == 1, "prime");
+    if (admits(p.get(), e, context)) return p;
+  }
+}
+
+// A prime in [low, high] that admits e, drawn at random.
+Bn prime_between(const BIGNUM* low, const BIGNUM* high, const BIGNUM* e, BN_CTX* context) {
+  Bn width = bn();
+  need(BN_sub(width.get(), high, low) == 1 && BN_add_word(width.get(), 1) == 1, "width");
+  Bn p = bn();
+  for (;;) {
+    need(BN_rand_range(p.get(), width.get()) == 1 && BN_add(p.get(), p.get(), low) == 1, "draw");
+    if (BN_is_odd(p.get()) == 1 && BN_check_prime(p.get(), context, nullptr) == 1 &&
+        admits(p.get(), e, context)) {
+      return p;
+    }
+  }
+}
+
+// n of exactly `bits` bits, the product of `count` primes: all but the last of bits / count bits,
+// the last from the range that makes the product's size exact.
+Listed multi_prime_rsa(int bits, int count) {
+  std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
+  need(context != nullptr, "BN_CTX_new");
+  const Bn e = bn_word(RSA_F4);
+  Bn n = bn_word(1);
+  Bn lambda = bn_word(1);
+  std::string primes;
+  auto take = [&](Bn p) {
+    Bn p1 = bn();
+    Bn product = bn();
+    Bn common = bn();
+    need(BN_mul(n.get(), n.get(), p.get(), context.get()) == 1 &&
+             BN_sub(p1.get(), p.get(), BN_value_one()) == 1 &&
+             BN_mul(product.get(), lambda.get(), p1.get(), context.get()) == 1 &&
+             BN_gcd(common.get(), lambda.get(), p1.get(), context.get()) == 1 &&
+             BN_div(lambda.get(), nullptr, product.get(), common.get(), context.get()) == 1,
+         "lambda(n)");
+    primes += std::string(primes.empty() ? "" : ",") + "\"" + hex_of(p.get()) + "\"";
+  };
+  for (int i = 0; i + 1 < count; ++i) take(prime_for(bits / count, e.get(), context.get()));
+  Bn low = bn();
+  Bn high = bn();
+  // ceil(2^(bits - 1) / n) to floor((2^bits - 1) / n)
+  Bn top = bn();
+  need(BN_set_bit(low.get(), bits - 1) == 1 && BN_sub_word(low.get(), 1) == 1 &&
+           BN_div(low.get(), nullptr, low.get(), n.get(), context.get()) == 1 &&
+           BN_add_word(low.get(), 1) == 1 && BN_set_bit(top.get(), bits) == 1 &&
+           BN_sub_word(top.get(), 1) == 1 &&
+           BN_div(high.get(), nullptr, top.get(), n.get(), context.get()) == 1,
+       "last range");
+  take(prime_between(low.get(), high.get(), e.get(), context.get()));
+  need(BN_num_bits(n.get()) == bits, "modulus size");
+  Bn d(BN_mod_inverse(nullptr, e.get(), lambda.get(), context.get()));
+  need(d != nullptr, "private exponent");
+  const PrivateKey key = rsa_from(
+      {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, e.get()}}, EVP_PKEY_PUBLIC_KEY);
+  PrivateKey holder = rsa_from({{OSSL_PKEY_PARAM_RSA_N, n.get()},
+                                {OSSL_PKEY_PARAM_RSA_E, e.get()},
+                                {OSSL_PKEY_PARAM_RSA_D, d.get()}},
+                               EVP_PKEY_KEYPAIR);
+  return Listed{"rsa",
+                "rsassa-pss-sha256",
+                public_pem(spki_of(key.get())),
+                nullptr,
+                R"({"kind":"rsa-primes","primes":[)" + primes + "]}",
+                std::move(holder)};
+}
+
+}  // namespace
+
+std::vector<Listed> large_rsa(std::size_t count) {
+  static std::mutex mutex;
+  static std::vector<Listed> made;
+  const std::lock_guard lock(mutex);
+  while (made.size() < count) made.push_back(multi_prime_rsa(16384, 32));
+  return {made.begin(), made.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+std::vector<Unverified> unverified_ed25519(std::size_t count) {
+  std::vector<Unverified> out;
+  for (std::size_t i = 0; i < count; ++i) {
+    Listed key = Ed25519Key().listed();
+    key.signer = nullptr;
+    // R anything, S below 2^252 and so below the group's order: only the last comparison fails.
+    Der signature(64);
+    need(RAND_bytes(signature.data(), static_cast<int>(signature.size())) == 1, "RAND_bytes");
+    signature[63] &= 0x0f;
+    key.forge = R"({"kind":"ed25519-unverified","signature":")" +
+                kelvo_support::hex::encode(signature) + R"("})";
+    out.push_back({std::move(key), std::move(signature)});
   }
   return out;
 }

@@ -120,6 +120,16 @@ struct Unverified {
 // `count` such keys, each modulus a distinct product of sixteen of twenty 1024-bit primes (up to
 // 4,845): free of small factors, not a power and not prime, so each passes every check.
 std::vector<Unverified> unverified_large_rsa(std::size_t count);
+// `count` Ed25519 keys, each with a signature that verifies under it for no document, yet one
+// that a verifier follows to its end, hashing all that it covers (forge.js "ed25519-unverified").
+std::vector<Unverified> unverified_ed25519(std::size_t count);
+
+// Keys of 16,384-bit moduli with exponent 65537, each the product of 32 primes of its own:
+// a client spends on one what it spends on a two-prime key of its size (verifications of its size
+// and the one check of its modulus), and it is made in a fraction of a second where a two-prime
+// one takes minutes. The fixture signs for each with its primes (forge.js "rsa-primes"), as its
+// holder would; `sign` does too, slowly. The first `count` of one list made once per process.
+std::vector<Listed> large_rsa(std::size_t count);
 
 // The neutral point as an Ed25519 key, in its one canonical spelling or as y = p + 1; anyone
 // signs for it.
