@@ -2,7 +2,9 @@
 // 16,384-bit prime of tests/fixtures/keys, one whose only small factor is the last prime trial
 // division tries, and that prime listed under four key ids in one load. Then what a delegated
 // role costs that lists 100, or 2,500 (a 10 MiB document), distinct 16,384-bit keys, each with a
-// signature of its size that does not verify.
+// signature of its size that does not verify, under the bound of wasted work. Then a threshold
+// of three 16,384-bit keys that sign, and 2,000 Ed25519 keys whose signatures do not verify over
+// a 4 MiB signed part.
 //
 //   build/release/bench/kelvo_tuf_key_checks_bench
 
@@ -187,6 +189,53 @@ void BM_DelegatedRoleOf2500Unverified16384BitKeys(benchmark::State& state) {
   delegated_role_of_unverified_keys(state, 2500);
 }
 
+// A threshold of three 16,384-bit keys that sign, with nothing learnt before: three checks of a
+// modulus, none of it wasted, whatever the bound of wasted work.
+void BM_ThresholdOfThree16384BitKeysThatSign(benchmark::State& state) {
+  static const std::string message = "signed bytes";
+  static const auto role = [] {
+    std::pair<kelvo_tuf::Envelope, std::map<std::string, kelvo_tuf::Key>> out{{message, {}}, {}};
+    for (const auto& key : kelvo_tuf::testing::large_rsa(3)) {
+      const std::string id = "key-" + std::to_string(out.second.size());
+      out.second.emplace(id, kelvo_tuf::Key{key.keytype, key.scheme, key.public_value});
+      out.first.signatures.push_back({id, key.sign(message)});
+    }
+    return out;
+  }();
+  kelvo_tuf::RoleKeys keys{{"key-0", "key-1", "key-2"}, 3};
+  for (auto _ : state) {
+    kelvo_tuf::KeyChecks checks;
+    if (!kelvo_tuf::threshold_met(role.first, role.second, keys, checks)) {
+      state.SkipWithError("not met");
+    }
+    if (checks.work_wasted() != 0) state.SkipWithError("wasted");
+  }
+}
+
+// A role of Ed25519 keys whose signatures do not verify, over a 4 MiB signed part, under the
+// bound of one load: each verification hashes the 4 MiB, and the bound ends them.
+void BM_DelegatedRoleOf2000Ed25519KeysOver4MiB(benchmark::State& state) {
+  static const auto role = [] {
+    std::pair<kelvo_tuf::Envelope, std::map<std::string, kelvo_tuf::Key>> out{
+        {std::string(4 << 20, 'p'), {}}, {}};
+    for (auto& unverified : kelvo_tuf::testing::unverified_ed25519(2000)) {
+      const std::string id = "key-" + std::to_string(out.second.size());
+      out.second.emplace(id, kelvo_tuf::Key{unverified.key.keytype, unverified.key.scheme,
+                                            unverified.key.public_value});
+      out.first.signatures.push_back({id, std::move(unverified.signature)});
+    }
+    return out;
+  }();
+  kelvo_tuf::RoleKeys keys{{}, 1};
+  for (const auto& [id, key] : role.second) keys.keyids.push_back(id);
+  for (auto _ : state) {
+    kelvo_tuf::KeyChecks checks;
+    if (kelvo_tuf::threshold_met(role.first, role.second, keys, checks)) state.SkipWithError("met");
+    state.counters["verifications"] = static_cast<double>(checks.verifications());
+    state.counters["exhausted"] = checks.exhausted() ? 1 : 0;
+  }
+}
+
 // The one modular exponentiation of the Fermat test, by itself.
 void BM_FermatExponentiation16384(benchmark::State& state) {
   static const Bn n = fixture_prime();
@@ -213,6 +262,8 @@ BENCHMARK(BM_DelegatedRoleOf100Unverified16384BitKeys)
 BENCHMARK(BM_DelegatedRoleOf2500Unverified16384BitKeys)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+BENCHMARK(BM_ThresholdOfThree16384BitKeysThatSign)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_DelegatedRoleOf2000Ed25519KeysOver4MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FermatExponentiation16384)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

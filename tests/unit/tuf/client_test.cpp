@@ -265,25 +265,6 @@ INSTANTIATE_TEST_SUITE_P(Repositories, Attacks, ::testing::ValuesIn(cases()),
                            return name;
                          });
 
-// Keys as a repository spec lists them for the fixture: each with its private key or forgery.
-std::string spec_keys(const std::vector<testing::Listed>& keys) {
-  std::string out = "[";
-  for (const testing::Listed& key : keys) {
-    out += out.size() == 1 ? "{" : ",{";
-    std::vector<std::pair<const char*, std::string>> texts{{"keytype", key.keytype},
-                                                           {"scheme", key.scheme}};
-    if (!key.public_value.empty()) texts.emplace_back("public", key.public_value);
-    if (key.signer) texts.emplace_back("private", key.private_pem());
-    for (const auto& [field, value] : texts) {
-      out += std::string(out.back() == '{' ? "" : ",") + "\"" + field + "\":";
-      kelvo_support::json::append_escaped(out, value);
-    }
-    if (!key.forge.empty()) out += R"(,"forge":)" + key.forge;
-    out += "}";
-  }
-  return out + "]";
-}
-
 // Whether libcrypto alone, with no check of the key's own, finds `signature` good for `key`.
 bool libcrypto_verifies(const Key& key, std::string_view message,
                         const std::vector<std::uint8_t>& signature) {
@@ -391,15 +372,15 @@ std::filesystem::path keyed_repositories(const std::vector<Listing>& listings,
     std::string rotations = "[";
     for (const Rotation& rotation : listings[i].rotations) {
       rotations += std::string(rotations.size() == 1 ? "" : ",") + R"({"threshold":)" +
-                   std::to_string(rotation.threshold) + R"(,"keys":)" + spec_keys(rotation.keys) +
-                   "}";
+                   std::to_string(rotation.threshold) + R"(,"keys":)" +
+                   testing::spec_keys(rotation.keys) + "}";
     }
     rotations += "]";
     for (const std::string& role : listings[i].roles) {
       spec += std::string(spec.empty() ? "" : ",") + R"({"name":"listing)" + std::to_string(i) +
               "-" + role + R"(","role":")" + role + R"(","threshold":)" +
-              std::to_string(listings[i].threshold) + R"(,"keys":)" + spec_keys(listings[i].keys) +
-              R"(,"rotations":)" + rotations + "}";
+              std::to_string(listings[i].threshold) + R"(,"keys":)" +
+              testing::spec_keys(listings[i].keys) + R"(,"rotations":)" + rotations + "}";
     }
   }
   return keyed_spec(spec, work);
@@ -710,11 +691,6 @@ TEST(Client, LegitimateListingsOfEveryKindLoad) {
   EXPECT_EQ(static_cast<std::size_t>(expect_listings(listings, repos)), expected);
 }
 
-// A role's keys and threshold as keyed.js takes them.
-std::string role_keys(std::uint64_t threshold, const std::vector<testing::Listed>& keys) {
-  return R"({"threshold":)" + std::to_string(threshold) + R"(,"keys":)" + spec_keys(keys) + "}";
-}
-
 // Every key of these repositories is an RSA key of 16,384 bits, whose checks take about a second
 // each (bench/tuf_key_checks_bench.cpp). A load checks each key once, however many roots, roles
 // and rotations list it, and only as many signers as its thresholds ask for: no bound refuses the
@@ -732,21 +708,22 @@ TEST(Client, RepositoriesOfLargeKeysLoadWithEachKeyCheckedOnce) {
     return out;
   };
   const std::string replaced = R"({"name":"root-keys-replaced","role":"root","threshold":3,)" +
-                               std::string(R"("keys":)") + spec_keys(of({0, 1, 2})) +
-                               R"(,"rotations":[)" + role_keys(3, of({3, 4, 5})) + "," +
-                               role_keys(3, of({6, 7, 8})) + "]}";
+                               std::string(R"("keys":)") + testing::spec_keys(of({0, 1, 2})) +
+                               R"(,"rotations":[)" + testing::spec_role(3, of({3, 4, 5})) + "," +
+                               testing::spec_role(3, of({6, 7, 8})) + "]}";
   std::string delegations;
   for (std::size_t i = 1; i <= 9; ++i) {
     delegations += std::string(i == 1 ? "" : ",") + R"({"name":"D)" + std::to_string(i) +
-                   R"(","threshold":2,"keys":)" + spec_keys(of({i - 1, i % 9})) + "}";
+                   R"(","threshold":2,"keys":)" + testing::spec_keys(of({i - 1, i % 9})) + "}";
   }
   const std::string every_role =
-      R"({"name":"every-role","roles":{"root":)" + role_keys(1, of({0})) + R"(,"timestamp":)" +
-      role_keys(1, of({1})) + R"(,"snapshot":)" + role_keys(1, of({2})) + R"(,"targets":)" +
-      role_keys(1, of({3})) + R"(,"D":)" + role_keys(2, of({4, 5})) +
-      R"(},"rotations":[{"roles":{"root":)" + role_keys(1, of({5})) + R"(,"timestamp":)" +
-      role_keys(1, of({6})) + R"(,"snapshot":)" + role_keys(1, of({7})) + R"(,"targets":)" +
-      role_keys(1, of({8})) + R"(}}],"delegations":[)" + delegations + "]}";
+      R"({"name":"every-role","roles":{"root":)" + testing::spec_role(1, of({0})) +
+      R"(,"timestamp":)" + testing::spec_role(1, of({1})) + R"(,"snapshot":)" +
+      testing::spec_role(1, of({2})) + R"(,"targets":)" + testing::spec_role(1, of({3})) +
+      R"(,"D":)" + testing::spec_role(2, of({4, 5})) + R"(},"rotations":[{"roles":{"root":)" +
+      testing::spec_role(1, of({5})) + R"(,"timestamp":)" + testing::spec_role(1, of({6})) +
+      R"(,"snapshot":)" + testing::spec_role(1, of({7})) + R"(,"targets":)" +
+      testing::spec_role(1, of({8})) + R"(}}],"delegations":[)" + delegations + "]}";
   const testing::ScratchDir work;
   const auto repos = keyed_spec(replaced + "," + every_role, work);
   struct Row {
@@ -791,7 +768,7 @@ TEST(Client, SignaturesThatComeToNothingOverALongSignedPartEndAtTheBound) {
   std::vector<testing::Listed> keys;
   for (auto& unverified : testing::unverified_ed25519(3000)) keys.push_back(unverified.key);
   const auto repos = keyed_spec(R"({"name":"long","role":"D","threshold":1,"padding":4194304,)" +
-                                    std::string(R"("keys":)") + spec_keys(keys) + "}",
+                                    std::string(R"("keys":)") + testing::spec_keys(keys) + "}",
                                 work);
   Lane lane("long", repos);
   const auto started = std::chrono::steady_clock::now();

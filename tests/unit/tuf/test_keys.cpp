@@ -21,6 +21,7 @@
 
 #include "support/base64.hpp"
 #include "support/hex.hpp"
+#include "support/json.hpp"
 
 namespace kelvo_tuf::testing {
 namespace {
@@ -388,7 +389,7 @@ std::optional<Listed> prime_rsa(std::string_view p_hex, unsigned long e) {
   return factored_listing(p.get(), p_minus_one.get(), e);
 }
 
-std::vector<Unverified> unverified_large_rsa(std::size_t count) {
+std::vector<Unverified> unverified_large_rsa(std::size_t count, unsigned long e) {
   constexpr int kPool = 20;
   constexpr int kLeftOut = kPool - 16;
   std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_new(), BN_CTX_free);
@@ -399,7 +400,7 @@ std::vector<Unverified> unverified_large_rsa(std::size_t count) {
     need(BN_generate_prime_ex(primes.back().get(), 1024, 0, nullptr, nullptr, nullptr) == 1,
          "prime");
   }
-  const Bn f4 = bn_word(RSA_F4);
+  const Bn exponent = bn_word(e);
   std::vector<Unverified> out;
   // Each modulus leaves out another four of the pool, the sets in lexicographic order.
   std::array<int, kLeftOut> left_out{0, 1, 2, 3};
@@ -410,8 +411,9 @@ std::vector<Unverified> unverified_large_rsa(std::size_t count) {
       need(BN_mul(n.get(), n.get(), primes[static_cast<std::size_t>(i)].get(), context.get()) == 1,
            "BN_mul");
     }
-    const PrivateKey key = rsa_from(
-        {{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, f4.get()}}, EVP_PKEY_PUBLIC_KEY);
+    const PrivateKey key =
+        rsa_from({{OSSL_PKEY_PARAM_RSA_N, n.get()}, {OSSL_PKEY_PARAM_RSA_E, exponent.get()}},
+                 EVP_PKEY_PUBLIC_KEY);
     // Below the modulus, with a zero first byte, so a verifier does its whole exponentiation.
     Der signature(static_cast<std::size_t>(BN_num_bytes(n.get())));
     need(RAND_bytes(signature.data() + 1, static_cast<int>(signature.size() - 1)) == 1,
@@ -547,6 +549,28 @@ std::vector<Unverified> unverified_ed25519(std::size_t count) {
     out.push_back({std::move(key), std::move(signature)});
   }
   return out;
+}
+
+std::string spec_keys(const std::vector<Listed>& keys) {
+  std::string out = "[";
+  for (const Listed& key : keys) {
+    out += out.size() == 1 ? "{" : ",{";
+    std::vector<std::pair<const char*, std::string>> texts{{"keytype", key.keytype},
+                                                           {"scheme", key.scheme}};
+    if (!key.public_value.empty()) texts.emplace_back("public", key.public_value);
+    if (key.signer) texts.emplace_back("private", key.private_pem());
+    for (const auto& [field, value] : texts) {
+      out += std::string(out.back() == '{' ? "" : ",") + "\"" + field + "\":";
+      kelvo_support::json::append_escaped(out, value);
+    }
+    if (!key.forge.empty()) out += R"(,"forge":)" + key.forge;
+    out += "}";
+  }
+  return out + "]";
+}
+
+std::string spec_role(std::uint64_t threshold, const std::vector<Listed>& keys) {
+  return R"({"threshold":)" + std::to_string(threshold) + R"(,"keys":)" + spec_keys(keys) + "}";
 }
 
 Der RsaModulus::padded_length(const Der& der) {

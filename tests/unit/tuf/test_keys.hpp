@@ -119,7 +119,7 @@ struct Unverified {
 };
 // `count` such keys, each modulus a distinct product of sixteen of twenty 1024-bit primes (up to
 // 4,845): free of small factors, not a power and not prime, so each passes every check.
-std::vector<Unverified> unverified_large_rsa(std::size_t count);
+std::vector<Unverified> unverified_large_rsa(std::size_t count, unsigned long e = 65537);
 // `count` Ed25519 keys, each with a signature that verifies under it for no document, yet one
 // that a verifier follows to its end, hashing all that it covers (forge.js "ed25519-unverified").
 std::vector<Unverified> unverified_ed25519(std::size_t count);
@@ -130,6 +130,11 @@ std::vector<Unverified> unverified_ed25519(std::size_t count);
 // one takes minutes. The fixture signs for each with its primes (forge.js "rsa-primes"), as its
 // holder would; `sign` does too, slowly. The first `count` of one list made once per process.
 std::vector<Listed> large_rsa(std::size_t count);
+
+// Keys as a repository spec of the fixture lists them (keyed.js), each with its private key or
+// forgery, and a role's keys under a threshold.
+std::string spec_keys(const std::vector<Listed>& keys);
+std::string spec_role(std::uint64_t threshold, const std::vector<Listed>& keys);
 
 // The neutral point as an Ed25519 key, in its one canonical spelling or as y = p + 1; anyone
 // signs for it.
