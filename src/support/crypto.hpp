@@ -235,9 +235,8 @@ class RsaModulusChecks {
   std::map<std::vector<std::uint8_t>, bool> sound_;
 };
 
-// Work of big-number arithmetic, counted as an exponentiation costs it: n^2 for each bit of an
-// exponent that an n-bit number is raised to. One core of a laptop does about 4 * 10^9 a
-// millisecond.
+// Work of big-number arithmetic, counted as an exponentiation costs it: n^2 for each squaring or
+// multiplication of n-bit numbers. One core of a laptop does about 4 * 10^9 a millisecond.
 using BitWork = std::uint64_t;
 
 // RSA public key for RSASSA-PSS with SHA-256 and MGF1-SHA-256; only keys someone must hold the

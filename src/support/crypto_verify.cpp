@@ -467,8 +467,9 @@ BitWork rsa_match_work(std::size_t modulus_bits, int exponent_bits) {
   const bool refused_at_once =
       bits > OPENSSL_RSA_SMALL_MODULUS_BITS && exponent_bits > OPENSSL_RSA_MAX_PUBEXP_BITS;
   const auto exponent = refused_at_once ? 0 : static_cast<BitWork>(std::max(exponent_bits, 0));
-  // One more bit's worth for setting up the arithmetic and undoing the padding.
-  return bits * bits * (exponent + 1);
+  // A squaring for each bit of the exponent and up to as many multiplications, and some eight
+  // more for setting up the arithmetic and undoing the padding, as measured beside hashing.
+  return bits * bits * (2 * exponent + 8);
 }
 
 std::expected<RsaPssPublicKey, CryptoError> RsaPssPublicKey::from_spki_der(

@@ -46,7 +46,7 @@ class SignedBytes {
 };
 
 // The work one load may waste on signatures that come to nothing (see crypto::BitWork): about two
-// seconds on one core of a laptop, some 1,700 failed verifications under 16,384-bit keys, or 100
+// seconds on one core of a laptop, some 800 failed verifications under 16,384-bit keys, or 100
 // Ed25519 ones over 10 MiB.
 inline constexpr std::uint64_t kWastedKeyWorkOfOneLoad = std::uint64_t{1} << 43;
 
