@@ -31,10 +31,13 @@ constexpr std::string_view kAbandoned = "the load was abandoned";
 constexpr std::string_view kNotDurable = "trusted metadata could not be made durable";
 constexpr std::string_view kStoredRootUnreadable = "the stored trusted root cannot be read";
 // Either step restores what the file held; removing it alone would trust again the keys that the
-// roots after the shipped one retired.
+// roots after the shipped one retired. The copy takes the file's name by a rename, which replaces
+// a link, a pipe or a second name of another file where cp would write through it, and never
+// leaves the name empty for a load to start from the shipped root.
 constexpr std::string_view kStoredRootRemedy =
-    "restore that file from a copy, or make the shipped trusted root the repository's current "
-    "one and then remove that file";
+    "restore that file: cp a copy to a new name beside it, chmod 600 that and mv -T it over the "
+    "file (cp onto it would follow a link or block on a pipe); or make the shipped trusted root "
+    "the repository's current one and then remove that file";
 constexpr std::string_view kKeyWorkSpent = "signature checks exceed the bound of one load";
 
 std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
@@ -82,6 +85,13 @@ std::expected<void, Error> drop_if_rotated(const Datastore& store, const RootMet
 }
 
 }  // namespace
+
+std::optional<std::string_view> stored_root_remedy(std::string_view text) {
+  if (text.find(std::string(kStoredRootUnreadable) + ": ") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return kStoredRootRemedy;
+}
 
 Client::Client(ClientConfig config, Fetcher& fetcher, const Clock& clock)
     : config_(std::move(config)), fetcher_(fetcher), clock_(clock) {}

@@ -70,6 +70,11 @@ struct TargetInfo {
   kelvo_support::Timestamp chain_expires;
 };
 
+// The remedy that a load's refusal of its stored trusted root names, when `text` tells of that
+// refusal, whole or cut after its opening words: where a cause is kept to its first 240
+// characters, the remedy is shown whole beside it.
+std::optional<std::string_view> stored_root_remedy(std::string_view text);
+
 class Client {
  public:
   Client(ClientConfig config, Fetcher& fetcher, const Clock& clock);
@@ -80,8 +85,9 @@ class Client {
   // Trust starts from the newer of the shipped root and the one a previous load stored. A stored
   // root that cannot be read, or that its own keys did not sign, ends every load with an error
   // naming its file until it is mended or removed: starting from the shipped root instead would
-  // trust again the keys that later roots retired. The error says what mends it: the file put
-  // back from a copy, or the shipped root made the repository's current one and the file removed.
+  // trust again the keys that later roots retired. The error says what mends it: a copy of the
+  // file renamed over it, or the shipped root made the repository's current one and the file
+  // removed.
   //
   // A trusted root or timestamp is what the next load measures every offer against: one whose
   // store could not be made durable ends the load, for a crash could bring back a retired root's

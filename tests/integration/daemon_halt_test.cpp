@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -107,6 +108,58 @@ TEST_F(DaemonHalt, StalledLaneIsReportedAtTheLimitAndAStopStillDrainsInTime) {
   EXPECT_NE(std::find(seen.begin(), seen.end(), "draining"), seen.end());
   EXPECT_FALSE(fs::exists(state_dir() / "halt-state.json"));
   EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// The commons lane rotated its root, so the daemon keeps root 2. Its stored trusted root replaced
+// by a link to a good copy, and then by a pipe:
+// the halt read is refused and the owner told what to do, the error cut at its 240 characters and
+// the remedy whole beside it. The remedy's steps, run as the owner would while the daemon is
+// stopped, mend it, and the next start reads the halt again.
+TEST_F(DaemonHalt, AStoredRootThatCannotBeReadIsToldWithItsWholeRemedyWhoseStepsMendIt) {
+  const std::string remedy =
+      "restore that file: cp a copy to a new name beside it, chmod 600 that and mv -T it over the "
+      "file (cp onto it would follow a link or block on a pipe); or make the shipped trusted root "
+      "the repository's current one and then remove that file";
+  lane_->send("state rotated");
+  const fs::path metadata = state_dir() / "commons" / "metadata";
+  const fs::path copy = root_.path() / "root-copy.json";
+  // One start until `event`, then a stop.
+  auto run_until = [this](std::string_view event) {
+    fs::remove(state_dir() / "halt-state.json");
+    auto agent = start({}, stderr_path());
+    std::vector<std::string> seen;
+    auto got = until_event(*agent, event, 40s, seen);
+    EXPECT_TRUE(got) << agent->transcript();
+    agent->signal(SIGTERM);
+    EXPECT_EQ(agent->wait(20s), 0) << slurp(stderr_path());
+    return got.value_or(json::object{});
+  };
+  run_until("halt-read");
+  ASSERT_TRUE(fs::is_regular_file(metadata / "root.json"));
+  fs::copy_file(metadata / "root.json", copy);
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "a pipe" : "a link to a good copy");
+    fs::remove(metadata / "root.json");
+    if (pipe) {
+      ASSERT_EQ(::mkfifo((metadata / "root.json").c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(copy, metadata / "root.json");
+    }
+    const json::object unread = run_until("halt-unread");
+    const std::string error(unread.contains("error") ? unread.at("error").as_string() : "");
+    EXPECT_NE(
+        error.find("the stored trusted root cannot be read: " + (metadata / "root.json").string()),
+        std::string::npos)
+        << error;
+    EXPECT_EQ(error.size(), 240U) << error;
+    EXPECT_EQ(unread.contains("remedy") ? unread.at("remedy") : nullptr, remedy.c_str());
+    const std::string steps = "cd '" + metadata.string() + "' && cp '" + copy.string() +
+                              "' root.json.new && chmod 600 root.json.new && mv -T root.json.new "
+                              "root.json";
+    ASSERT_EQ(std::system(steps.c_str()), 0);
+    const json::object read = run_until("halt-read");
+    EXPECT_EQ(read.contains("sequence") ? read.at("sequence") : nullptr, 4);
+  }
 }
 
 }  // namespace

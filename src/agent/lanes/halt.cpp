@@ -7,6 +7,7 @@
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
+#include "tuf/client.hpp"
 
 namespace kelvo_agent::halt {
 namespace {
@@ -185,7 +186,10 @@ boost::json::value view(const std::optional<HaltState>& state) {
 }
 
 boost::json::object unread_facts(const HaltReadError& error) {
-  return boost::json::object{{"error", error.message}, {"status", read_kind_word(error.kind)}};
+  boost::json::object facts{{"error", error.message}, {"status", read_kind_word(error.kind)}};
+  // Whole, where the error text is cut short.
+  if (auto remedy = kelvo_tuf::stored_root_remedy(error.message)) facts["remedy"] = *remedy;
+  return facts;
 }
 
 std::string now() {

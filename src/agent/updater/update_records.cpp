@@ -11,6 +11,7 @@
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
+#include "tuf/client.hpp"
 
 namespace kelvo_support::json {
 
@@ -132,5 +133,21 @@ std::string now_text(const kelvo_support::Timestamp& now) {
 }
 
 std::string bounded(std::string_view text) { return kelvo_agent_core::update::bounded_cause(text); }
+
+boost::json::object refusal_fields(std::string_view code, std::string_view detail) {
+  boost::json::object fields{{"cause", code}, {"detail", bounded(detail)}};
+  if (auto remedy = kelvo_tuf::stored_root_remedy(detail)) fields["remedy"] = *remedy;
+  return fields;
+}
+
+boost::json::value outcome_view(const std::optional<OutcomeRecord>& outcome) {
+  if (!outcome) return nullptr;
+  boost::json::value shown = value_form(*outcome);
+  if (auto remedy = outcome->cause ? kelvo_tuf::stored_root_remedy(*outcome->cause) : std::nullopt;
+      remedy && shown.is_object()) {
+    shown.as_object()["remedy"] = *remedy;
+  }
+  return shown;
+}
 
 }  // namespace kelvo_agent::updater

@@ -187,7 +187,7 @@ bool UpdateService::spawn_stage() {
   auto client = this->client();
   if (!client) {
     record_outcome("unconfigured", client.error());
-    emit("update-refused", {{"cause", "update_unconfigured"}, {"detail", bounded(client.error())}});
+    emit("update-refused", refusal_fields("update_unconfigured", client.error()));
     persist();
     return false;
   }
@@ -205,8 +205,7 @@ bool UpdateService::spawn_app_stage() {
   if (!client) {
     state_.app_update.last_outcome =
         OutcomeRecord{"unconfigured", bounded(client.error()), now_text(options_.clock())};
-    emit("app-update-refused",
-         {{"cause", "update_unconfigured"}, {"detail", bounded(client.error())}});
+    emit("app-update-refused", refusal_fields("update_unconfigured", client.error()));
     persist();
     return false;
   }
@@ -264,7 +263,7 @@ UpdateService::AfterRecord UpdateService::take_check(const CheckResult& result) 
       return after;
     }
     const std::string text = error->message();
-    emit("update-refused", {{"cause", "update_verification_failed"}, {"detail", bounded(text)}});
+    emit("update-refused", refusal_fields("update_verification_failed", text));
     record_outcome("verification_failed", text);
     return after;
   }
@@ -331,7 +330,7 @@ UpdateService::AfterRecord UpdateService::take_stage(StageResult result) {
     const std::string cause(kelvo_support::text::trim(
         colon == std::string::npos ? std::string_view(text)
                                    : std::string_view(text).substr(0, colon)));
-    emit("update-refused", {{"cause", cause}, {"detail", bounded(text)}});
+    emit("update-refused", refusal_fields(cause, text));
     record_outcome("stage_refused", text);
     return {};
   }
@@ -360,8 +359,7 @@ UpdateService::AfterRecord UpdateService::take_stage(StageResult result) {
 UpdateService::AfterRecord UpdateService::take_app_stage(AppStageResult result) {
   auto& app = state_.app_update;
   if (!result) {
-    emit("app-update-refused",
-         {{"cause", "app_update_stage_refused"}, {"detail", bounded(result.error())}});
+    emit("app-update-refused", refusal_fields("app_update_stage_refused", result.error()));
     app.last_outcome =
         OutcomeRecord{"stage_refused", bounded(result.error()), now_text(options_.clock())};
     return {};

@@ -260,7 +260,7 @@ boost::asio::awaitable<std::optional<ExecRequest>> UpdateService::tick(TickConte
     }
   }
   if (refused) {
-    emit("update-refused", {{"cause", refused->code}, {"detail", bounded(refused->cause)}});
+    emit("update-refused", refusal_fields(refused->code, refused->cause));
     record_outcome(refused->code, refused->cause);
     auto persisting = blocking([this] { persist(); });
     tell_step_failed("state write", co_await std::move(persisting));

@@ -78,7 +78,7 @@ bj::object UpdateService::view(const contribution::PolicyState& policy) const {
   }
   out["nextAutomaticCheckAt"] = next;
   out["lastCheckAt"] = text_or_null(state_.last_check_at);
-  out["lastOutcome"] = or_null(state_.last_outcome);
+  out["lastOutcome"] = outcome_view(state_.last_outcome);
   out["available"] = or_null(state_.available);
   out["staged"] = or_null(state_.staged);
   out["active"] = tree_active_ ? bj::value(*tree_active_) : bj::value(nullptr);
@@ -89,7 +89,7 @@ bj::object UpdateService::view(const contribution::PolicyState& policy) const {
   bj::value installed_version = nullptr;
   if (installed_package_version_) installed_version = *installed_package_version_;
   out["appUpdate"] = bj::object{{"staged", or_null(state_.app_update.staged)},
-                                {"lastOutcome", or_null(state_.app_update.last_outcome)},
+                                {"lastOutcome", outcome_view(state_.app_update.last_outcome)},
                                 {"appliesVia", "not-applicable"},
                                 {"installedReleaseSequence", installed_release_sequence_},
                                 {"installedPackageVersion", installed_version},

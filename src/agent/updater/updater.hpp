@@ -189,6 +189,11 @@ boost::json::value value_form(const Probation& record);
 std::string now_text(const kelvo_support::Timestamp& now = kelvo_support::Timestamp::now());
 // The first 240 characters.
 std::string bounded(std::string_view text);
+// A refusal event's fields: the code as "cause", the detail cut to 240 characters and, when the
+// detail names what the owner must do, that remedy whole.
+boost::json::object refusal_fields(std::string_view code, std::string_view detail);
+// A recorded outcome as views show it, with the remedy its cause names, if any.
+boost::json::value outcome_view(const std::optional<OutcomeRecord>& outcome);
 
 // ---- identity and home -----------------------------------------------------------------------
 

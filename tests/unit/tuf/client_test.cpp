@@ -1158,6 +1158,11 @@ std::string with_each_sig(std::string signatures, const std::function<void(std::
   return signatures;
 }
 
+const std::string kStoredRootRemedy =
+    "restore that file: cp a copy to a new name beside it, chmod 600 that and mv -T it over the "
+    "file (cp onto it would follow a link or block on a pipe); or make the shipped trusted root "
+    "the repository's current one and then remove that file";
+
 // A load builds on the root a previous load stored, so the holder of a key that a later root
 // retired signs nothing the client takes. A stored root that cannot be read, or that its own keys
 // did not sign, ends the load with an error naming its file, and is left as it is: going back to
@@ -1231,11 +1236,69 @@ TEST(Client, AStoredRootThatCannotBeReadEndsTheLoadAndLetsNoRetiredKeyIn) {
       EXPECT_EQ(outcome, row.outcome);
       continue;
     }
-    EXPECT_EQ(outcome, unreadable + root.string() + ": " + row.outcome +
-                           "; restore that file from a copy, or make the shipped trusted root the "
-                           "repository's current one and then remove that file");
+    EXPECT_EQ(outcome, unreadable + root.string() + ": " + row.outcome + "; " + kStoredRootRemedy);
     EXPECT_EQ(testing::read_file(root), before);
     EXPECT_EQ(lane.fetcher.urls.size(), 0U);
+  }
+}
+
+// What stands at the stored root's name in place of the file is refused, and left as it is: a
+// link to a good copy, a pipe, a second name of a good copy, a good copy that others may read.
+// The remedy's own steps, run as the owner would, mend each: a copy made beside the name, made
+// private and renamed over it, after which root 2 is trusted again and the retired key's forged
+// root 2 refused. cp onto the name itself would write through the link or the second name, or
+// wait for a reader of the pipe, and leave the name refused.
+TEST(Client, TheStoredRootRemedysStepsMendWhatStandsAtItsName) {
+  namespace pf = kelvo_support::private_file;
+  namespace fs = std::filesystem;
+  using Befall = std::function<void(const fs::path& root, const fs::path& copy)>;
+  struct Row {
+    const char* what;
+    Befall befall;
+    pf::FileError refused;
+  };
+  const Row rows[] = {
+      {"a link to a good copy",
+       [](const fs::path& root, const fs::path& copy) { fs::create_symlink(copy, root); },
+       pf::FileError::SymbolicLink},
+      {"a pipe", [](const fs::path& root, const fs::path&) { ::mkfifo(root.c_str(), 0600); },
+       pf::FileError::NotRegularFile},
+      {"a second name of a good copy",
+       [](const fs::path& root, const fs::path& copy) { fs::create_hard_link(copy, root); },
+       pf::FileError::SeveralLinks},
+      {"a good copy that others may read",
+       [](const fs::path& root, const fs::path& copy) {
+         fs::copy_file(copy, root);
+         ::chmod(root.c_str(), 0644);
+       },
+       pf::FileError::FileNotPrivate},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Lane lane("retired_root_key");
+    ASSERT_TRUE(lane.load(1));
+    const testing::ScratchDir saved;
+    const fs::path root = lane.store.path() / "root.json";
+    const fs::path copy = saved.path() / "root-copy.json";
+    fs::copy_file(root, copy);
+    const std::string good = testing::read_file(copy);
+    fs::remove(root);
+    row.befall(root, copy);
+
+    const auto refused = lane.fetch_target(2, "a.txt");
+    const std::string refusal = refused ? "read " + *refused : refused.error().message;
+    EXPECT_TRUE(refusal.starts_with("the stored trusted root cannot be read: " + root.string() +
+                                    ": " + std::string(pf::message(row.refused))))
+        << refusal;
+    EXPECT_TRUE(refusal.ends_with("; " + kStoredRootRemedy)) << refusal;
+    const std::string steps = "cd '" + lane.store.path().string() + "' && cp '" + copy.string() +
+                              "' root.json.new && chmod 600 root.json.new && mv -T root.json.new "
+                              "root.json";
+    ASSERT_EQ(std::system(steps.c_str()), 0);
+    const auto mended = lane.fetch_target(2, "a.txt");
+    EXPECT_EQ(mended ? "read " + *mended : mended.error().message, kSigs + ": timestamp");
+    EXPECT_EQ(testing::read_file(root), good);
+    EXPECT_EQ(testing::read_file(copy), good);
   }
 }
 

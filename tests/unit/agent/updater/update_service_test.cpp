@@ -21,6 +21,7 @@
 #include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
+#include "tuf/client.hpp"
 
 namespace kelvo_agent::updater {
 namespace {
@@ -964,6 +965,39 @@ TEST_F(Updates, CheckResultsMoveTheStateAsTheirKindSays) {
     ASSERT_TRUE(stored && *stored) << (stored ? "no state file" : stored.error());
     EXPECT_EQ((*stored)->last_outcome, updates.state().last_outcome);
   }
+}
+
+// A refusal of the stored trusted root names what the owner must do after the file's path and
+// what is wrong with it, past the first 240 characters that the event's detail and the recorded
+// cause keep: the remedy is told whole beside them, in the event and in the status view.
+TEST_F(Updates, AStoredRootRefusalCarriesItsWholeRemedy) {
+  const std::string path = "/home/" + std::string(160, 'u') + "/updates/metadata/root.json";
+  const std::string remedy(
+      *kelvo_tuf::stored_root_remedy("the stored trusted root cannot be read: "));
+  const auto refused = update::UpdateError::repository(kelvo_tuf::Error::other(
+      "the stored trusted root cannot be read", path + ": the file is a symbolic link; " + remedy));
+  ASSERT_GT(refused.message().size(), 240U + remedy.size());
+  auto updates = UpdateService::start(state_dir_, options());
+  updates.set_running(running_);
+  events_.clear();
+  updates.start_task(TaskKind::Check, [refused] { return TaskOutcome(CheckResult(refused)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!updates.task_finished() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(updates.task_finished());
+  updates.consume_task();
+  const auto* event = find("update-refused");
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->fields.at("detail"), bounded(refused.message()).c_str());
+  EXPECT_EQ(event->fields.at("remedy"), remedy.c_str());
+  const auto shown = updates.view(contribution::PolicyState{}).at("lastOutcome");
+  EXPECT_EQ(shown.at("cause"), bounded(refused.message()).c_str());
+  EXPECT_EQ(shown.at("remedy"), remedy.c_str());
+  // The record on disk keeps its fields.
+  const auto stored = read_state_file(updates.layout().home / "updater-state.json");
+  ASSERT_TRUE(stored && *stored && (*stored)->last_outcome);
+  EXPECT_EQ((*stored)->last_outcome->cause, bounded(refused.message()));
 }
 
 }  // namespace
