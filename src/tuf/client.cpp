@@ -32,8 +32,8 @@ constexpr std::string_view kNotDurable = "trusted metadata could not be made dur
 constexpr std::string_view kStoredRootUnreadable = "the stored trusted root cannot be read";
 // Either step restores what the file held; removing it alone would trust again the keys that the
 // roots after the shipped one retired. The copy takes the file's name by a rename, which replaces
-// a link, a pipe or a second name of another file where cp would write through it, and never
-// leaves the name empty for a load to start from the shipped root.
+// a link, a pipe or a second name of another file that cp would write through or wait on, and
+// never leaves the name empty for a load to start from the shipped root.
 constexpr std::string_view kStoredRootRemedy =
     "restore that file: cp a copy to a new name beside it, chmod 600 that and mv -T it over the "
     "file (cp onto it would follow a link or block on a pipe); or make the shipped trusted root "
