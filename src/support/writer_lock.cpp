@@ -60,7 +60,7 @@ class UnheldCategory final : public std::error_category {
   const char* name() const noexcept override { return "writer lock"; }
   std::string message(int) const override {
     return "busy: another writer of this process was still at work on the file when the wait "
-           "ran out";
+           "ran out; it may be tried again";
   }
 };
 
@@ -69,11 +69,14 @@ const UnheldCategory& unheld_category() {
   return category;
 }
 
-// The bound of the request or step this thread serves at the moment.
+// The bound of the request or step this thread serves at the moment, and when it was asked for.
 thread_local std::optional<Clock::time_point> bound_here;
+thread_local std::optional<Clock::time_point> begun_here;
 
-std::chrono::milliseconds since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+// How long the caller has waited: since its step began, or since its own wait began outside any.
+std::chrono::milliseconds waited_since(Clock::time_point start) {
+  const auto from = begun_here ? std::min(*begun_here, start) : start;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from);
 }
 
 }  // namespace
@@ -84,11 +87,20 @@ CallerBound::CallerBound(Clock::time_point deadline) : was_(bound_here) {
 
 CallerBound::~CallerBound() { bound_here = was_; }
 
-Clock::time_point caller_deadline() { return bound_here ? *bound_here : Clock::now() + kStepBound; }
+StepBegun::StepBegun(Clock::time_point asked) : was_(begun_here) {
+  begun_here = was_ ? std::min(*was_, asked) : asked;
+}
+
+StepBegun::~StepBegun() { begun_here = was_; }
+
+Clock::time_point caller_deadline() {
+  if (bound_here) return *bound_here;
+  return (begun_here ? *begun_here : Clock::now()) + kStepBound;
+}
 
 std::string Unheld::message() const {
   return file.string() + ": busy: another writer of this process was still at work on it after " +
-         std::to_string(waited.count()) + " ms";
+         std::to_string(waited.count()) + " ms; it may be tried again";
 }
 
 std::error_code Unheld::code() const { return {1, unheld_category()}; }
@@ -126,7 +138,7 @@ std::expected<Held, Unheld> hold(const std::filesystem::path& file, Clock::time_
   }
   if (!taken) {
     leave(entry);
-    return std::unexpected(Unheld{file, since(start)});
+    return std::unexpected(Unheld{file, waited_since(start)});
   }
   return Held(entry);
 }
@@ -154,7 +166,7 @@ std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::p
   for (auto& key : keys) {
     auto one = hold(key, deadline);
     // Those taken so far go back as `held` goes.
-    if (!one) return std::unexpected(Unheld{key, since(start)});
+    if (!one) return std::unexpected(Unheld{key, waited_since(start)});
     held.push_back(std::move(*one));
   }
   return held;
@@ -171,8 +183,12 @@ std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::p
 
 bool TurnLock::try_lock_until(Clock::time_point deadline) {
   std::unique_lock guard(mutex_);
+  if (Clock::now() >= deadline) return false;
   const auto ticket = next_++;
-  if (!turn_.wait_until(guard, deadline, [&] { return serving_ == ticket && !held_; })) {
+  const auto mine = [&] { return serving_ == ticket && !held_; };
+  // The wait's own end would take a lock that came free at the deadline; the clock decides.
+  while (!mine() && Clock::now() < deadline) turn_.wait_until(guard, deadline);
+  if (!mine() || Clock::now() >= deadline) {
     given_up_.insert(ticket);
     pass_given_up();
     return false;

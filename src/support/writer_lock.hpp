@@ -51,8 +51,22 @@ class CallerBound {
   std::optional<Clock::time_point> was_;
 };
 
+// When the work this thread does now was asked for, while it lives: a step handed to a pool
+// counts its wait for a thread as part of its writers' wait. With no bound set, they wait
+// kStepBound from then; what they tell of their wait counts from then too.
+class StepBegun {
+ public:
+  explicit StepBegun(Clock::time_point asked);
+  StepBegun(const StepBegun&) = delete;
+  StepBegun& operator=(const StepBegun&) = delete;
+  ~StepBegun();
+
+ private:
+  std::optional<Clock::time_point> was_;
+};
+
 // Until when a writer on this thread waits: the innermost bound's deadline, or kStepBound from
-// now with none.
+// when its step began (from now outside any) with none.
 Clock::time_point caller_deadline();
 
 // A lock taken in the order it was asked for. A writer with several changes in a row would
@@ -64,7 +78,9 @@ class TurnLock {
   TurnLock(const TurnLock&) = delete;
   TurnLock& operator=(const TurnLock&) = delete;
 
-  // No wait without a deadline: there is no lock().
+  // No wait without a deadline: there is no lock(). A lock that comes free only once the
+  // deadline has passed is not taken, nor one asked for after it: a caller past its deadline has
+  // been told busy already.
   bool try_lock_until(Clock::time_point deadline);
   void unlock();
   // The holder and the waiters still in line.
@@ -84,8 +100,10 @@ class TurnLock {
 // A wait that ended with the lock still another writer's.
 struct Unheld {
   std::filesystem::path file;
+  // How long the caller waited, from when its step began.
   std::chrono::milliseconds waited{};
-  // "<file>: busy: another writer of this process was still at work on it after 9999 ms"
+  // "<file>: busy: another writer of this process was still at work on it after 9999 ms; it may
+  // be tried again"
   std::string message() const;
   // For callers whose failures are error codes; its text names no file.
   std::error_code code() const;

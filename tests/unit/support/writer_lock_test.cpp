@@ -163,6 +163,8 @@ TEST_F(WriterLockTest, AWaitBehindAHolderThatDoesNotLetGoEndsUnheld) {
         (dir_ / "." / "registry.json").string() +
         ": busy: another writer of this process was still at work on it after "))
         << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with(" ms; it may be tried again"))
+        << refused.error().message();
     EXPECT_GE(refused.error().waited, 20ms);
     EXPECT_TRUE(is_unheld(refused.error().code()));
     EXPECT_FALSE(is_unheld(std::make_error_code(std::errc::io_error)));
@@ -170,10 +172,10 @@ TEST_F(WriterLockTest, AWaitBehindAHolderThatDoesNotLetGoEndsUnheld) {
     const auto both = hold_all({free_file, held_file}, 20ms);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().file, held_file.lexically_normal());
-    EXPECT_TRUE(hold(free_file, 0ms)) << "a refused set kept one of its files";
+    EXPECT_TRUE(hold(free_file, 1s)) << "a refused set kept one of its files";
     latch.release();
   }
-  EXPECT_TRUE(hold(held_file, 0ms)) << "the holder's lock outlived it";
+  EXPECT_TRUE(hold(held_file, 1s)) << "the holder's lock outlived it";
 }
 
 TEST(WriterGate, AnEntryBehindAHolderThatDoesNotLetGoEndsUnheldAtItsCallersBound) {
@@ -262,6 +264,56 @@ TEST_F(WriterLockTest, AWriterWaitsForTheOneAtWorkUntilItsCallersBound) {
     EXPECT_TRUE(hold(file)) << "a writer gave up on the one at work within its bound";
     letting_go.join();
   }
+}
+
+// A caller whose deadline has passed has been told busy already, so nothing it asks for then is
+// taken, however free: a file, a gate, a turn. The lock's line is left as it was, and what the
+// refusal tells of the wait counts from when the caller's step began, not from the lock's own
+// wait.
+TEST_F(WriterLockTest, NothingIsTakenOnceTheDeadlineHasPassed) {
+  TurnLock lock;
+  EXPECT_FALSE(lock.try_lock_until(Clock::now() - 1ms));
+  EXPECT_FALSE(lock.try_lock_until(Clock::now()));
+  EXPECT_EQ(lock.in_line(), 0U);
+  ASSERT_TRUE(lock.try_lock_until(Clock::now() + 60s)) << "a late asker held up the line";
+  lock.unlock();
+
+  const fs::path file = dir_ / "registry.json";
+  Gate gate;
+  {
+    const StepBegun begun(Clock::now() - 10s);
+    const CallerBound bound(Clock::now() - 1ms);
+    const auto refused = hold(file);
+    ASSERT_FALSE(refused);
+    EXPECT_GE(refused.error().waited, 10s) << refused.error().message();
+    EXPECT_TRUE(refused.error().message().find(" after 10") != std::string::npos)
+        << refused.error().message();
+    EXPECT_FALSE(hold_all({file, dir_ / "other.json"}));
+    EXPECT_FALSE(gate.enter());
+  }
+  EXPECT_TRUE(hold(file)) << "a refusal past the deadline left the file held";
+  EXPECT_TRUE(gate.enter());
+}
+
+// A step that waited for its thread waits that much less for a writer: with no bound of its own
+// its writers' bound counts from when it was asked for. A bound set inside it still wins, later
+// or earlier, and both go with their scopes.
+TEST(WriterLockBound, AStepsBoundCountsFromWhenItWasAskedFor) {
+  const auto asked = Clock::now() - 4s;
+  {
+    const StepBegun begun(asked);
+    EXPECT_EQ(caller_deadline(), asked + kStepBound);
+    {
+      const auto later = Clock::now() + 60s;
+      const CallerBound bound(later);
+      EXPECT_EQ(caller_deadline(), later);
+    }
+    {
+      const StepBegun inner(Clock::now());
+      EXPECT_EQ(caller_deadline(), asked + kStepBound) << "an inner step began later";
+    }
+  }
+  EXPECT_GT(caller_deadline(), Clock::now() + kStepBound - 1s);
 }
 
 int g_violations = 0;
