@@ -4,11 +4,13 @@
 // KELVO_TEST_FAILED_SYNC_COUNT, when set, fails only that many after them. Every other sync goes
 // to the C library.
 //
-// As on a slow disk, every sync of KELVO_TEST_SLOW_SYNC_DIRECTORY or of a file in it first waits
-// KELVO_TEST_SLOW_SYNC_MS milliseconds, while the file KELVO_TEST_SLOW_SYNC_WHILE exists when that
-// is set.
+// As on a slow disk, every sync of KELVO_TEST_SLOW_SYNC_DIRECTORY or of a file under it first waits
+// KELVO_TEST_SLOW_SYNC_MS milliseconds ("3000", or "3000-8000" for a wait drawn anew each time),
+// while the file KELVO_TEST_SLOW_SYNC_WHILE exists when that is set. KELVO_TEST_SLOW_SYNC_LOG,
+// when set, names a file each slowed sync appends its path to as it begins.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -43,6 +47,19 @@ std::string path_of(int fd) {
   return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
+// "3000" waits that long; "3000-8000" draws each wait from that range.
+long slow_ms(const char* wait) {
+  char* rest = nullptr;
+  const long low = std::strtol(wait, &rest, 10);
+  if (rest == nullptr || *rest != '-') return low;
+  const long high = std::strtol(rest + 1, nullptr, 10);
+  if (high <= low) return low;
+  static std::mutex mutex;
+  static std::mt19937 draw{std::random_device{}()};
+  const std::lock_guard lock(mutex);
+  return std::uniform_int_distribution<long>(low, high)(draw);
+}
+
 void wait_if_slow(int fd) {
   const char* slow = std::getenv("KELVO_TEST_SLOW_SYNC_DIRECTORY");
   const char* wait = std::getenv("KELVO_TEST_SLOW_SYNC_MS");
@@ -52,7 +69,15 @@ void wait_if_slow(int fd) {
   if (path != directory && !path.starts_with(directory + "/")) return;
   const char* switch_file = std::getenv("KELVO_TEST_SLOW_SYNC_WHILE");
   if (switch_file != nullptr && ::access(switch_file, F_OK) != 0) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(wait)));
+  if (const char* log = std::getenv("KELVO_TEST_SLOW_SYNC_LOG")) {
+    const int out = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out >= 0) {
+      const std::string line = path + "\n";
+      (void)!::write(out, line.data(), line.size());
+      ::close(out);
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms(wait)));
 }
 
 }  // namespace

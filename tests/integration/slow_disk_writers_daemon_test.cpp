@@ -7,9 +7,11 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,9 +48,11 @@ long long millis(Clock::duration took) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 }
 
-// A node whose syncs under `slow_dir` take `sync_ms` each while the switch file exists.
+// A node whose syncs under `slow_dir` take `sync_ms` each while the switch file exists; each slowed
+// sync writes its file's path to the sync log as it begins.
 struct SlowNode : kelvo_test::owner_node::Node {
   fs::path slow_switch = root.path() / "slow";
+  fs::path sync_log = root.path() / "syncs.log";
 
   SlowNode() {
     // The gateway's embeddings need the apps' connections.
@@ -64,7 +68,8 @@ struct SlowNode : kelvo_test::owner_node::Node {
                    {"ASAN_OPTIONS", "verify_asan_link_order=0"},
                    {"KELVO_TEST_SLOW_SYNC_DIRECTORY", slow_dir.string()},
                    {"KELVO_TEST_SLOW_SYNC_MS", std::string(sync_ms)},
-                   {"KELVO_TEST_SLOW_SYNC_WHILE", slow_switch.string()}});
+                   {"KELVO_TEST_SLOW_SYNC_WHILE", slow_switch.string()},
+                   {"KELVO_TEST_SLOW_SYNC_LOG", sync_log.string()}});
     return std::make_unique<RunningProcess>(kAgent, std::vector<std::string>{kAgent, "run"},
                                             values);
   }
@@ -84,6 +89,41 @@ struct SlowNode : kelvo_test::owner_node::Node {
                 {"verb", "agents-register"},
                 {"agents", json::object{{"handle", handle}}}},
                limit);
+  }
+
+  // Whether a slowed sync of a file whose path holds `part` has begun since the log was cleared.
+  bool sync_begun(std::string_view part) const {
+    std::ifstream in(sync_log);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::optional<json::object> app_verb(std::string_view verb, json::object app,
+                                       std::chrono::seconds limit) const {
+    return ask(
+        {{"schemaVersion", "kelvo.agent-control/1"}, {"verb", verb}, {"app", std::move(app)}},
+        limit);
+  }
+
+  // The row of `token_id` in the state file `name`'s array `rows`, as it is on disk.
+  std::optional<json::object> stored_row(std::string_view name, std::string_view rows,
+                                         const std::string& token_id) const {
+    std::ifstream in(state_dir / name);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty()) return std::nullopt;
+    const auto stored = json::parse(text);
+    for (const auto& row : stored.at(rows).as_array()) {
+      if (row.at("tokenId") == token_id.c_str()) return row.as_object();
+    }
+    return std::nullopt;
+  }
+
+  bool is_registered(const std::string& handle) const {
+    const auto handles = registered();
+    return std::ranges::find(handles, handle) != handles.end();
   }
 
   std::vector<std::string> registered() const {
@@ -161,6 +201,102 @@ std::string code_of(const json::object& answer) {
   return answer.at("status") == "ok" ? "ok" : std::string(answer.at("code").as_string());
 }
 
+// One request on a thread of its own, answered or not.
+class InFlight {
+ public:
+  explicit InFlight(std::function<std::optional<json::object>()> ask)
+      : started_(Clock::now()), thread_([this, ask = std::move(ask)] {
+          auto answer = ask();
+          const std::lock_guard lock(mutex_);
+          answer_ = std::move(answer);
+          took_ = Clock::now() - started_;
+          done_ = true;
+        }) {}
+  ~InFlight() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool done() {
+    const std::lock_guard lock(mutex_);
+    return done_;
+  }
+  // Waits for its end.
+  std::pair<std::optional<json::object>, Clock::duration> result() {
+    if (thread_.joinable()) thread_.join();
+    return {answer_, took_};
+  }
+
+ private:
+  Clock::time_point started_;
+  std::mutex mutex_;
+  bool done_ = false;
+  std::optional<json::object> answer_;
+  Clock::duration took_{};
+  std::thread thread_;
+};
+
+// Whether `holds` came true within `limit`, the daemon's output read meanwhile.
+template <class Holds>
+bool within(RunningProcess& agent, Clock::duration limit, Holds holds) {
+  const auto deadline = Clock::now() + limit;
+  while (!holds()) {
+    if (Clock::now() > deadline) return false;
+    agent.next_line(50ms);
+  }
+  return true;
+}
+
+// A node whose state directory's syncs take 3-8 s once slowed, with a registered door and two
+// connected apps, and two writers of two files (the door registry and the apps' knowledge) that
+// hold both threads of the local-file pool.
+struct TwoWritersAtWork {
+  SlowNode node;
+  std::unique_ptr<RunningProcess> agent;
+  kelvo_test::ConnectedApp one, two;
+
+  explicit TwoWritersAtWork(std::string_view sync_ms) {
+    agent = node.start(node.state_dir, sync_ms);
+    auto bound = kelvo_test::until_daemon_event(*agent, "app-gateway-bound", 60s);
+    if (!bound) throw std::runtime_error("no gateway\n" + agent->transcript());
+    const auto port = (*bound)["port"].to_number<std::uint16_t>();
+    const auto first = node.register_door("first", 30s);
+    if (!first || code_of(*first) != "ok") throw std::runtime_error(agent->transcript());
+    one = kelvo_test::connect_app(port, node.socket_path, "One", R"(["llm"])");
+    two = kelvo_test::connect_app(port, node.socket_path, "Two", R"(["llm"])");
+  }
+
+  // Both writers started, each under way in its first slowed sync.
+  std::pair<std::unique_ptr<InFlight>, std::unique_ptr<InFlight>> start(int round) {
+    fs::remove(node.sync_log);
+    node.slow_down();
+    auto registering = std::make_unique<InFlight>(
+        [this, round] { return node.register_door("slow-" + std::to_string(round), 120s); });
+    // A change each round, so that each one writes.
+    auto knowing = std::make_unique<InFlight>([this, round] {
+      return node.app_verb("app-knowledge-set",
+                           {{"tokenId", one.token_id}, {"mode", round % 2 == 1 ? "all" : "none"}},
+                           120s);
+    });
+    if (!within(*agent, 60s,
+                [&] { return node.sync_begun("/agents/") && node.sync_begun("app-knowledge"); })) {
+      throw std::runtime_error("the two writers never reached the disk\n" + agent->transcript());
+    }
+    return {std::move(registering), std::move(knowing)};
+  }
+};
+
+json::object app_of(const kelvo_test::ConnectedApp& app) { return {{"tokenId", app.token_id}}; }
+
+// The milliseconds a busy cause says its caller waited ("... 9999 ms ..."), -1 without.
+long long named_wait(const std::string& cause) {
+  const auto unit = cause.find(" ms");
+  if (unit == std::string::npos) return -1;
+  auto start = unit;
+  while (start > 0 && std::isdigit(static_cast<unsigned char>(cause[start - 1])) != 0) --start;
+  if (start == unit) return -1;
+  return std::stoll(cause.substr(start, unit - start));
+}
+
 TEST(SlowDiskWriters, RegistersAtOnceWaitForTheWriterAtWorkOrAreToldBusy) {
   struct Case {
     const char* name;
@@ -173,7 +309,11 @@ TEST(SlowDiskWriters, RegistersAtOnceWaitForTheWriterAtWorkOrAreToldBusy) {
   };
   const Case cases[] = {
       {"two on a disk whose syncs take 3 s", "3000", 2, {"ok"}, 2},
-      {"three on a disk whose syncs take 3 s", "3000", 3, {"ok", "agent_registry_busy"}, 2},
+      {"three on a disk whose syncs take 3 s",
+       "3000",
+       3,
+       {"ok", "agent_registry_busy", "control_server_busy"},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +369,12 @@ TEST(SlowDiskWriters, OnAHungDiskTheWaitersEndAtTheirBoundAndTheStopInItsOwn) {
   ASSERT_EQ(crowd.answered(), kWriters - 1) << agent->transcript();
   for (const auto& each : crowd.answers()) {
     if (!each.answer) continue;
-    EXPECT_EQ(code_of(*each.answer), "agent_registry_busy") << json::serialize(*each.answer);
+    // The one behind both threads waits for a thread, or for the file once it has one.
+    const auto code = code_of(*each.answer);
+    EXPECT_TRUE(code == "agent_registry_busy" || code == "control_server_busy")
+        << json::serialize(*each.answer);
     EXPECT_GE(each.took, kVerbBound - 1s) << "told busy before its bound";
+    EXPECT_LT(each.took, kVerbBound + 5s) << "told busy long after its bound";
     RecordProperty("hung " + each.handle, static_cast<int>(millis(each.took)));
   }
 
@@ -242,6 +386,132 @@ TEST(SlowDiskWriters, OnAHungDiskTheWaitersEndAtTheirBoundAndTheStopInItsOwn) {
   EXPECT_LT(took, kStopBar) << agent->transcript();
   RecordProperty("stopMilliseconds", static_cast<int>(millis(took)));
   crowd.join();
+}
+
+// Two slow writers of two files hold both threads of the local-file pool when a third verb comes.
+// Its bound holds from its line, the wait for a thread and for the lock included: it is told
+// busy at its bound with nothing changed, then or later, or it is answered done with its change
+// on disk, having got its thread and its lock within its bound.
+TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrDone) {
+  struct Third {
+    const char* name;
+    std::function<std::optional<json::object>(TwoWritersAtWork&)> ask;
+    // Whether its change is on disk.
+    std::function<bool(TwoWritersAtWork&)> changed;
+    // Its busy codes: no thread in time, or its file's writer still at work.
+    std::vector<std::string> busy;
+    // Codes that tell of a change taken up within the bound that the daemon finishes later.
+    std::vector<std::string> underway = {};
+  };
+  const Third thirds[] = {
+      {"app-knowledge-set of another app",
+       [](TwoWritersAtWork& at) {
+         return at.node.app_verb("app-knowledge-set",
+                                 {{"tokenId", at.two.token_id}, {"mode", "all"}}, 60s);
+       },
+       [](TwoWritersAtWork& at) {
+         return at.node.stored_row("app-knowledge.json", "entries", at.two.token_id).has_value();
+       },
+       {"control_server_busy", "app_state_unavailable"}},
+      {"agents-register beside the registry's writer",
+       [](TwoWritersAtWork& at) { return at.node.register_door("third", 60s); },
+       [](TwoWritersAtWork& at) { return at.node.is_registered("third"); },
+       {"control_server_busy", "agent_registry_busy"}},
+      {"app-revoke",
+       [](TwoWritersAtWork& at) { return at.node.app_verb("app-revoke", app_of(at.two), 60s); },
+       // A minted token's row goes with its revocation.
+       [](TwoWritersAtWork& at) {
+         const auto row = at.node.stored_row("app-tokens.json", "tokens", at.two.token_id);
+         return !row || row->at("revoked") == true;
+       },
+       {"control_server_busy", "app_state_unavailable"},
+       {"app_revocation_pending"}},
+  };
+  TwoWritersAtWork at("3000-8000");
+  int round = 0;
+  for (const auto& third : thirds) {
+    SCOPED_TRACE(third.name);
+    ASSERT_FALSE(third.changed(at));
+    auto [registering, knowing] = at.start(++round);
+    InFlight asked([&] { return third.ask(at); });
+    const auto [answer, took] = asked.result();
+    const auto [registered, registered_took] = registering->result();
+    const auto [known, known_took] = knowing->result();
+    at.node.speed_up();
+    ASSERT_TRUE(answer) << "the third verb was not answered\n" << at.agent->transcript();
+    ASSERT_TRUE(registered && known) << at.agent->transcript();
+    // Anything dropped at its bound would run once a thread came free: one asked for now runs
+    // after it.
+    ASSERT_TRUE(
+        at.node.ask({{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "agents-list"}}, 30s));
+    const auto code = code_of(*answer);
+    RecordProperty(std::string(third.name) + " " + code, static_cast<int>(millis(took)));
+    RecordProperty(std::string(third.name) + " registry writer",
+                   static_cast<int>(millis(registered_took)));
+    RecordProperty(std::string(third.name) + " knowledge writer",
+                   static_cast<int>(millis(known_took)));
+    if (code == "ok") {
+      EXPECT_TRUE(third.changed(at)) << "told done, but its change is not on disk";
+    } else if (std::ranges::find(third.underway, code) != third.underway.end()) {
+      EXPECT_TRUE(within(*at.agent, 60s, [&] { return third.changed(at); }))
+          << "told it goes on, but its change never reached the disk\n"
+          << at.agent->transcript();
+    } else {
+      EXPECT_NE(std::ranges::find(third.busy, code), third.busy.end()) << json::serialize(*answer);
+      EXPECT_FALSE(third.changed(at))
+          << "told busy, and its change was made: " << json::serialize(*answer);
+      EXPECT_GE(took, kVerbBound - 1s) << "told busy before its bound";
+      EXPECT_LT(took, kVerbBound + 5s) << "told busy long after its bound";
+      const std::string cause =
+          answer->contains("cause") ? std::string(answer->at("cause").as_string()) : std::string();
+      // The wait it names is the one its caller had, not what was left of it for the lock.
+      if (code != "app_state_unavailable") {
+        EXPECT_NE(cause.find("may be tried again"), std::string::npos) << cause;
+        EXPECT_GE(named_wait(cause), millis(kVerbBound) - 1000) << cause;
+      }
+    }
+  }
+  at.agent->signal(SIGTERM);
+  EXPECT_NE(exit_within(*at.agent, 30s), -1) << at.agent->transcript();
+}
+
+// A disk that never gives a sync back, with two writers of two files stuck at work on both
+// threads of the local-file pool: every verb that waits behind them, for a thread or for a file,
+// is told busy at its bound with nothing changed, and the stop still ends within its budget.
+TEST(SlowDiskWriters, OnAHungDiskEveryWaiterBehindTwoStuckWritersIsAnsweredAtItsBound) {
+  TwoWritersAtWork at("600000");
+  auto [registering, knowing] = at.start(1);
+  std::vector<std::unique_ptr<InFlight>> waiters;
+  waiters.push_back(std::make_unique<InFlight>([&] { return at.node.register_door("w", 60s); }));
+  waiters.push_back(std::make_unique<InFlight>([&] {
+    return at.node.app_verb("app-knowledge-set", {{"tokenId", at.two.token_id}, {"mode", "all"}},
+                            60s);
+  }));
+  waiters.push_back(std::make_unique<InFlight>(
+      [&] { return at.node.app_verb("app-revoke", app_of(at.two), 60s); }));
+  for (auto& waiter : waiters) {
+    const auto [answer, took] = waiter->result();
+    ASSERT_TRUE(answer) << at.agent->transcript();
+    EXPECT_EQ(code_of(*answer), "control_server_busy") << json::serialize(*answer);
+    EXPECT_GE(took, kVerbBound - 1s) << "told busy before its bound";
+    EXPECT_LT(took, kVerbBound + 5s) << "told busy long after its bound";
+    RecordProperty("hung waiter " + code_of(*answer), static_cast<int>(millis(took)));
+  }
+  EXPECT_FALSE(registering->done() || knowing->done()) << "a write on the hung disk ended";
+
+  const auto signalled = Clock::now();
+  at.agent->signal(SIGTERM);
+  const int status = exit_within(*at.agent, kStopBar + 20s);
+  const auto took = Clock::now() - signalled;
+  ASSERT_NE(status, -1) << "still running 32 s after the signal\n" << at.agent->transcript();
+  EXPECT_LT(took, kStopBar) << at.agent->transcript();
+  RecordProperty("stopMilliseconds", static_cast<int>(millis(took)));
+  at.node.speed_up();
+  EXPECT_FALSE(at.node.is_registered("w"));
+  EXPECT_FALSE(at.node.stored_row("app-knowledge.json", "entries", at.two.token_id));
+  const auto row = at.node.stored_row("app-tokens.json", "tokens", at.two.token_id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("revoked"), false);
 }
 
 json::object serving_embeddings() {
