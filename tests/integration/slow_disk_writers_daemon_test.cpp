@@ -464,6 +464,7 @@ TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrD
       EXPECT_LT(took, kVerbBound + 5s) << "told busy long after its bound";
       const std::string cause =
           answer->contains("cause") ? std::string(answer->at("cause").as_string()) : std::string();
+      RecordProperty(std::string(third.name) + " cause", cause);
       // The wait it names is the one its caller had, not what was left of it for the lock.
       if (code != "app_state_unavailable") {
         EXPECT_NE(cause.find("may be tried again"), std::string::npos) << cause;
