@@ -449,14 +449,15 @@ inline constexpr std::string_view kControlVerbFailed = "control-verb-failed";
 
 // An answer that needs blocking work first: `work` runs on its family's pool, and `finish` turns
 // its value, or the text of the exception it failed with, into the answer. When the family has no
-// place left, `busy` answers instead (a "control_server_busy" refusal when it is unset).
+// place left, or no thread took the work up by its deadline, `busy` answers instead (a
+// "control_server_busy" refusal when it is unset) and the work never runs.
 struct BlockingAnswer {
   std::function<boost::json::object()> work;
   std::function<boost::json::object(std::expected<boost::json::object, std::string>)> finish;
   VerbFamily family = VerbFamily::Files;
   std::function<boost::json::object()> busy;
-  // When the answer is due: a writer the work waits for holds it up until then at most. None: a
-  // daemon step's bound.
+  // When the answer is due: the wait for a thread and for any writer the work waits for end then
+  // at most. None: a daemon step's bound.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
@@ -479,9 +480,10 @@ class VerbPools {
   ~VerbPools();
 
   // Runs the answer's work on its family's pool, or answers its busy refusal when the family is
-  // full.
+  // full or no thread takes the work up by its deadline.
   boost::asio::awaitable<boost::json::object> finish(BlockingAnswer blocking);
-  // Awaits the answer, handing it its family's pool for its blocking steps.
+  // Awaits the answer, handing it its family's pool for its blocking steps, whose writers count
+  // their wait from when each step was handed over.
   boost::asio::awaitable<boost::json::object> finish(AwaitedAnswer awaited);
   boost::asio::any_io_executor executor(VerbFamily family) const;
   // The family whose pool runs the calling thread, none on any other thread.

@@ -43,8 +43,8 @@ struct FamilySize {
 
 // Lane reads may each wait long on a silent origin; sensing runs probe programs; policy writers
 // take their turn one at a time anyway; local file verbs are short and many. The status verb is
-// never refused, so no other verb's work may hold its place: it waits on a pool of its own with
-// a place for every connection the control socket serves at once.
+// never refused for want of a place, so no other verb's work may hold its place: it waits on a pool
+// of its own with a place for every connection the control socket serves at once.
 constexpr std::array<FamilySize, kVerbFamilyCount> kSizes = {{
     {"lane", 2, 6},
     {"sensing", 2, 4},
