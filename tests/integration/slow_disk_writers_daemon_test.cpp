@@ -246,7 +246,7 @@ bool within(RunningProcess& agent, Clock::duration limit, Holds holds) {
   return true;
 }
 
-// A node whose state directory's syncs take 3-8 s once slowed, with a registered door and two
+// A node whose state directory's syncs take `sync_ms` once slowed, with a registered door and two
 // connected apps, and two writers of two files (the door registry and the apps' knowledge) that
 // hold both threads of the local-file pool.
 struct TwoWritersAtWork {
