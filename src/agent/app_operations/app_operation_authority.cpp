@@ -41,7 +41,8 @@ bool holds(const std::vector<Uuid>& ids, const Uuid& id) {
 }  // namespace
 
 std::unique_ptr<AppOperationAuthority> AppOperationAuthority::load(
-    const Uuid& node_id, std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,
+    const Uuid& node_id,
+    std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,
     std::shared_ptr<const app_operations::PreparedRequestRules> rules, AppRegistry& registry) {
   std::expected<std::shared_ptr<AppOperations>, JournalError> operations =
       std::unexpected(JournalError::Unavailable);
@@ -50,7 +51,8 @@ std::unique_ptr<AppOperationAuthority> AppOperationAuthority::load(
   if (!stored) {
     operations = std::unexpected(closed_kind(stored.error()));
     cause = persistence->load_refusal();
-    if (cause->empty()) *cause = persistence->journal_location() + ": the journal could not be opened";
+    if (cause->empty())
+      *cause = persistence->journal_location() + ": the journal could not be opened";
   } else if (!stored->has_value()) {
     operations = std::make_shared<AppOperations>(persistence, node_id, rules, std::nullopt);
   } else {
@@ -58,18 +60,20 @@ std::unique_ptr<AppOperationAuthority> AppOperationAuthority::load(
     auto decoded = app_operations::decode_journal(**stored, node_id, *rules, &why);
     kelvo_support::wipe_string(**stored);
     if (decoded) {
-      operations = std::make_shared<AppOperations>(persistence, node_id, rules, std::move(*decoded));
+      operations =
+          std::make_shared<AppOperations>(persistence, node_id, rules, std::move(*decoded));
     } else {
       cause = persistence->journal_location() + ": " + why;
     }
   }
-  std::unique_ptr<AppOperationAuthority> authority(new AppOperationAuthority(
-      std::move(persistence), std::move(operations), std::move(cause)));
+  std::unique_ptr<AppOperationAuthority> authority(
+      new AppOperationAuthority(std::move(persistence), std::move(operations), std::move(cause)));
   (void)authority->synchronize_registry(registry);
   return authority;
 }
 
-std::expected<std::shared_ptr<AppOperations>, JournalError> AppOperationAuthority::operations() const {
+std::expected<std::shared_ptr<AppOperations>, JournalError> AppOperationAuthority::operations()
+    const {
   return operations_;
 }
 
@@ -88,28 +92,42 @@ std::optional<std::string> AppOperationAuthority::closed_cause() const {
   return std::move(closed->cause);
 }
 
-std::expected<void, std::string> AppOperationAuthority::synchronize_registry(AppRegistry& registry) {
-  synchronized_.store(false);
-  if (!operations_) return authority_refuse(operations_.error());
+std::expected<void, std::string> AppOperationAuthority::synchronize_registry(
+    AppRegistry& registry) {
+  // App calls go on under the records as they stand while a pass waits for the journal's writer:
+  // only a pass that fails puts the authority out of step.
+  const auto failed = [this](auto code) {
+    sync_.store(Sync::Failed);
+    return authority_refuse(code);
+  };
+  if (!operations_) return failed(operations_.error());
   auto snapshot = registry.token_snapshot();
-  if (!snapshot) return authority_refuse("app_state_unavailable");
+  if (!snapshot) return failed("app_state_unavailable");
   std::vector<Uuid> kept;
   for (const auto& id : snapshot->live) {
     const TokenStanding standing = (*operations_)->authority(id);
     if (standing == TokenStanding::Live) kept.push_back(id);
-    if (standing == TokenStanding::JournalFailed) return authority_refuse(JournalError::Unavailable);
+    if (standing == TokenStanding::JournalFailed) return failed(JournalError::Unavailable);
   }
   if (auto tracked = (*operations_)->track_tokens(kept); !tracked) {
-    return authority_refuse(tracked.error());
+    if (tracked.error() == JournalError::WriterBusy) return authority_refuse(tracked.error());
+    return failed(tracked.error());
   }
-  synchronized_.store(true);
+  sync_.store(Sync::InStep);
   return {};
 }
 
-std::expected<void, std::string> AppOperationAuthority::authorize(AppRegistry& registry,
-                                                                  const Uuid& token_id,
-                                                                  std::optional<std::string_view> scope) {
-  if (!synchronized_.load()) return authority_refuse(JournalError::Unavailable);
+std::expected<void, std::string> AppOperationAuthority::authorize(
+    AppRegistry& registry, const Uuid& token_id, std::optional<std::string_view> scope) {
+  switch (sync_.load()) {
+    case Sync::InStep:
+      break;
+    case Sync::Due:
+      // The pass that puts the journal in step is still to come: ask again soon.
+      return authority_refuse(JournalError::WriterBusy);
+    case Sync::Failed:
+      return authority_refuse(JournalError::Unavailable);
+  }
   if (!operations_) return authority_refuse(operations_.error());
   const auto journal_standing = [&]() -> std::expected<void, std::string> {
     switch ((*operations_)->authority(token_id)) {
@@ -124,7 +142,8 @@ std::expected<void, std::string> AppOperationAuthority::authorize(AppRegistry& r
   };
   if (auto ok = journal_standing(); !ok) return ok;
   const RegistryTokenState state = registry.token_state(token_id);
-  if (std::holds_alternative<RegistryUnavailable>(state)) return authority_refuse("app_state_unavailable");
+  if (std::holds_alternative<RegistryUnavailable>(state))
+    return authority_refuse("app_state_unavailable");
   const auto* active = std::get_if<RegistryActive>(&state);
   if (active == nullptr) return authority_refuse(JournalError::TokenRevoked);
   if (scope && std::ranges::find(active->scopes, *scope) == active->scopes.end()) {
@@ -139,7 +158,8 @@ std::expected<RevocationReceipt, std::string> AppOperationAuthority::revoke(AppR
   if (!operations_) return authority_refuse(operations_.error());
   AppOperations& journal = **operations_;
   const RegistryTokenState state = registry.token_state(token_id);
-  if (std::holds_alternative<RegistryUnavailable>(state)) return authority_refuse("app_state_unavailable");
+  if (std::holds_alternative<RegistryUnavailable>(state))
+    return authority_refuse("app_state_unavailable");
   if (std::holds_alternative<RegistryAbsent>(state)) {
     auto snapshot = registry.token_snapshot();
     if (!snapshot) return authority_refuse("app_state_unavailable");
@@ -159,15 +179,18 @@ std::expected<RevocationReceipt, std::string> AppOperationAuthority::revoke(AppR
   }
   auto dead = registry_confirms_dead(registry, token_id);
   if (!dead || !*dead) return authority_refuse("app_revocation_pending");
-  if (!journal.confirm_registry_revoked(token_id)) return authority_refuse("app_revocation_pending");
+  if (!journal.confirm_registry_revoked(token_id))
+    return authority_refuse("app_revocation_pending");
   return receipt;
 }
 
-std::expected<bool, std::string> registry_confirms_dead(AppRegistry& registry, const Uuid& token_id) {
+std::expected<bool, std::string> registry_confirms_dead(AppRegistry& registry,
+                                                        const Uuid& token_id) {
   const RegistryTokenState state = registry.token_state(token_id);
   if (std::holds_alternative<RegistryRevoked>(state)) return true;
   if (std::holds_alternative<RegistryActive>(state)) return false;
-  if (std::holds_alternative<RegistryUnavailable>(state)) return authority_refuse("app_revocation_pending");
+  if (std::holds_alternative<RegistryUnavailable>(state))
+    return authority_refuse("app_revocation_pending");
   auto snapshot = registry.token_snapshot();
   if (!snapshot) return authority_refuse("app_revocation_pending");
   return !holds(snapshot->live, token_id) && !holds(snapshot->asked, token_id);

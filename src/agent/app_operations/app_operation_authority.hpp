@@ -57,7 +57,8 @@ class AppOperationAuthority {
  public:
   // Never fails: a journal that does not open is kept closed with its code.
   static std::unique_ptr<AppOperationAuthority> load(
-      const Uuid& node_id, std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,
+      const Uuid& node_id,
+      std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,
       std::shared_ptr<const app_operations::PreparedRequestRules> rules, AppRegistry& registry);
 
   std::expected<void, std::string> synchronize_registry(AppRegistry& registry);
@@ -68,16 +69,20 @@ class AppOperationAuthority {
 
   // The open journal, or the code it was closed with.
   std::expected<std::shared_ptr<AppOperations>, JournalError> operations() const;
-  bool synchronized() const { return synchronized_.load(); }
+  // The journal's token records are in step with the registry: the first synchronisation
+  // succeeded and none failed since. One that waits behind another writer changes nothing, so a
+  // pass that ends busy leaves this as it was.
+  bool synchronized() const { return sync_.load() == Sync::InStep; }
   // Why the journal is closed: it did not open, or it closed while open (a write the store refused
   // or left in doubt). Names its file; none while it is open.
   std::optional<app_operations::JournalClosing> closing() const;
   std::optional<std::string> closed_cause() const;
 
  private:
-  AppOperationAuthority(std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,
-                        std::expected<std::shared_ptr<AppOperations>, JournalError> operations,
-                        std::optional<std::string> closed_cause)
+  AppOperationAuthority(
+      std::shared_ptr<app_operation_persistence::OperationPersistence> persistence,
+      std::expected<std::shared_ptr<AppOperations>, JournalError> operations,
+      std::optional<std::string> closed_cause)
       : persistence_(std::move(persistence)),
         operations_(std::move(operations)),
         closed_cause_(std::move(closed_cause)) {}
@@ -85,11 +90,15 @@ class AppOperationAuthority {
   std::shared_ptr<app_operation_persistence::OperationPersistence> persistence_;
   std::expected<std::shared_ptr<AppOperations>, JournalError> operations_;
   std::optional<std::string> closed_cause_;
-  std::atomic<bool> synchronized_{false};
+  // Due: no pass has succeeded or failed yet (or the only ones ended busy), so an app is told to
+  // ask again soon; Failed: the last pass failed, and every app is refused until one succeeds.
+  enum class Sync : std::uint8_t { Due, InStep, Failed };
+  std::atomic<Sync> sync_{Sync::Due};
 };
 
 // Whether the registry no longer holds the token as usable; a registry that cannot be read
 // answers "app_revocation_pending".
-std::expected<bool, std::string> registry_confirms_dead(AppRegistry& registry, const Uuid& token_id);
+std::expected<bool, std::string> registry_confirms_dead(AppRegistry& registry,
+                                                        const Uuid& token_id);
 
 }  // namespace kelvo_agent::app_operation_authority
