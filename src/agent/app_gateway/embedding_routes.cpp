@@ -64,7 +64,14 @@ Answer embeddings_answer(const ServedEmbedding& served, bool base64,
 // An operation whose vectors cannot be given now: an error the library raises and does not
 // retry, since a retry without the same key embeds again.
 // A drain that came first, or that ended the wait, is told with the operation's look-up.
-Answer pending_embedding(const DeferredEmbedding& deferred, const consume::ConsumeContext& context) {
+// One status for one code on every route: a consumption refusal's is the table's, as the chats'.
+std::uint16_t embed_status(const EmbedRefusal& refused) {
+  if (refused.status != 0) return refused.status;
+  return operation_refusal_status(refused.code).value_or(kUnlistedRefusalStatus);
+}
+
+Answer pending_embedding(const DeferredEmbedding& deferred,
+                         const consume::ConsumeContext& context) {
   const auto& session = deferred.session;
   auto view = existing_app_operation(session);
   if (auto* refused = std::get_if<Refusal>(&view)) {
@@ -135,7 +142,7 @@ Answer embed_refusal_openai(const EmbedRefusal& given) {
                       bj::value(openai_limit_body(refused.code, refused.message, *refused.limit)),
                       AnswerHints{.no_retry = no_retry, .retry_after = std::nullopt}};
   }
-  return JsonAnswer{refused.status,
+  return JsonAnswer{embed_status(refused),
                     bj::value(openai_error_body(refused.code, refused.message, refused.param)),
                     AnswerHints{.no_retry = no_retry,
                                 .retry_after = refused.retry_after ? refused.retry_after
@@ -148,7 +155,7 @@ Answer embed_refusal_ollama(const EmbedRefusal& given) {
   // for it again on its own.
   const auto refused = EmbedRefusal(given).told_run_start();
   const bool may_stand = refused.run_start != consume::RunStart::None;
-  return JsonAnswer{refused.status,
+  return JsonAnswer{embed_status(refused),
                     bj::value(bj::object{{"error", refused.code + ": " + refused.message}}),
                     AnswerHints{.no_retry = may_stand || refused.code == "daemon_draining",
                                 .retry_after = refused.retry_after ? refused.retry_after

@@ -33,14 +33,7 @@ constexpr std::chrono::milliseconds kAppEmbedPollInterval{500};
 constexpr std::chrono::seconds kAppEmbedWait{180};
 constexpr std::uint32_t kMaxBoundDimensions = 8'192;
 
-// The status the chats give the same code: one status per code on every compatible route.
-EmbedRefusal refused_core(const CoreRefusal& refusal) {
-  auto out = EmbedRefusal::from_core(refusal);
-  if (!refusal.limit() && !refusal.hub_fault_status()) {
-    if (const auto known = operation_refusal_status(refusal.code())) out.status = *known;
-  }
-  return out;
-}
+EmbedRefusal refused_core(const CoreRefusal& refusal) { return EmbedRefusal::from_core(refusal); }
 EmbedRefusal refused_named(std::string_view code) {
   return EmbedRefusal::from_core(CoreRefusal::named(code));
 }
@@ -268,7 +261,7 @@ asio::awaitable<AppEmbeddingOutcome> bound_vectors(const AppEmbeddingAsk& ask,
       co_return AppEmbedding{std::move(*served), operation_id, std::move(*access)};
     }
     if (consume::ended_without_output(result->job_state, consume::RunWaiter::App,
-                                     consume::RunWork::Embedding)) {
+                                      consume::RunWork::Embedding)) {
       // Its answer says what became of the run.
       co_return EmbedRefusal::upstream(409, "embed_run_ended",
                                        "the run ended before vectors were accepted")

@@ -47,7 +47,9 @@ struct ServedEmbedding {
 struct EmbedRefusal {
   std::string code;
   std::string message;
-  std::uint16_t status = 409;
+  // 0 for a consumption refusal, which the door answers with its refusal table's status for the
+  // code, as its chats do.
+  std::uint16_t status = 0;
   std::optional<std::string_view> param;
   // Present for a refusal of the hub's limits, which is answered 429.
   std::optional<RefusalLimit> limit;

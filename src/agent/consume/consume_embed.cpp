@@ -103,7 +103,8 @@ Core<PreparedEmbed> prepare_embed_core(ConsumeContext context, std::optional<std
     co_return std::unexpected(std::move(checked.error()));
   }
   const control::HubAccess hub = context.hub->current();
-  std::optional<std::expected<protocol::ConsumeModelsResponse, kelvo_agent_core::client::ClientError>>
+  std::optional<
+      std::expected<protocol::ConsumeModelsResponse, kelvo_agent_core::client::ClientError>>
       listing;
   auto listing_read = read_unless_drained(
       context, kelvo_agent::keep_result(hub.client().consume_models(hub.credential()), listing));
@@ -214,15 +215,11 @@ namespace {
 constexpr std::chrono::milliseconds kEmbedPollInterval{500};
 constexpr std::chrono::seconds kEmbedWait{180};
 
-// The status a consumption refusal is answered with on every embedding path.
+// The statuses an embedding path gives itself: the hub's limit and its faults as a server; every
+// other code's is the door's, from its refusal table.
 std::uint16_t embed_core_status(const CoreRefusal& refusal) {
-  const std::string& code = refusal.code();
   if (refusal.limit()) return 429;
-  if (const auto fault = refusal.hub_fault_status()) return *fault;
-  if (code == "consume_hub_unreachable") return 502;
-  if (code == "daemon_draining") return 503;
-  if (code == "embed_request_too_large" || code.starts_with("embed_input")) return 400;
-  return 409;
+  return refusal.hub_fault_status().value_or(0);
 }
 
 // A wait of a run that exists, cut short: the drain's answer says the run may go on.

@@ -99,8 +99,10 @@ bool refused_before_acting(const client::ClientError& error) {
 }
 
 bool asks_again(std::string_view code) {
-  static constexpr std::array<std::string_view, 3> kAskAgain{
-      "consume_hub_unreachable", "app_operation_journal_busy", "attestation_pins_busy"};
+  // A full journal refuses before anything is reserved, once it has made what room it can.
+  static constexpr std::array<std::string_view, 4> kAskAgain{
+      "consume_hub_unreachable", "app_operation_journal_busy", "app_operation_journal_full",
+      "attestation_pins_busy"};
   return std::ranges::find(kAskAgain, code) != kAskAgain.end();
 }
 

@@ -43,8 +43,8 @@ enum class RunStart : std::uint8_t {
 bool refused_before_acting(const kelvo_agent_core::client::ClientError& error);
 
 // Whether a door leaves a library's own retry on after a refusal: only when no run can stand
-// behind it and nothing was done: the hub was over a limit or out of reach, or another writer of
-// the daemon was still at work on the state the request needs.
+// behind it and nothing was done: the hub was over a limit or out of reach, another writer of the
+// daemon was still at work on the state the request needs, or the journal had no room yet.
 bool retry_is_safe(RunStart start, bool over_limit, std::string_view code);
 // The refusals that did nothing and may be asked again soon (a limit aside, which says when).
 bool asks_again(std::string_view code);

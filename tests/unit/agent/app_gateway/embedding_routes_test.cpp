@@ -42,19 +42,25 @@ TEST(EmbeddingRoutes, InputsAreAStringOrStringsAndEachRefusalNamesItsField) {
       {R"({"input":["a","b"]})", "input", {"a", "b"}, ""},
       // Left to the input bounds, which refuse it with their own code.
       {R"({"input":[]})", "input", {}, ""},
-      {R"({"input":[1,2]})", "input", {},
+      {R"({"input":[1,2]})",
+       "input",
+       {},
        "input must be a string or an array of strings; token arrays are not embedded"},
-      {R"({"prompt":["a",null]})", "prompt", {},
+      {R"({"prompt":["a",null]})",
+       "prompt",
+       {},
        "prompt must be a string or an array of strings; token arrays are not embedded"},
       {R"({})", "input", {}, "input is required: a string or an array of strings"},
-      {R"({"prompt":{"text":"a"}})", "prompt", {},
+      {R"({"prompt":{"text":"a"}})",
+       "prompt",
+       {},
        "prompt is required: a string or an array of strings"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.body);
     const auto body = bj::parse(row.body);
-    const auto read =
-        kelvo_agent::app_gateway::embedding_inputs(body.as_object().if_contains(row.field), row.field);
+    const auto read = kelvo_agent::app_gateway::embedding_inputs(
+        body.as_object().if_contains(row.field), row.field);
     if (row.message.empty()) {
       ASSERT_TRUE(read.has_value());
       EXPECT_EQ(*read, row.inputs);
@@ -76,7 +82,7 @@ TEST(EmbeddingRoutes, ACoreRefusalTakesTheStatusOfItsCodeAndItsCodeAsMessageWhen
   };
   const std::vector<Row> rows = {
       {CoreRefusal::with_cause("consume_hub_unreachable", "down"), 502, "down"},
-      {CoreRefusal::named("embed_request_too_large"), 400, "embed_request_too_large"},
+      {CoreRefusal::named("app_operation_journal_busy"), 503, "app_operation_journal_busy"},
       {CoreRefusal::named("embed_input_empty"), 400, "embed_input_empty"},
       {CoreRefusal::named("embed_inputs_too_many"), 400, "embed_inputs_too_many"},
       {CoreRefusal::named("embed_input_too_long"), 400, "embed_input_too_long"},
@@ -86,9 +92,14 @@ TEST(EmbeddingRoutes, ACoreRefusalTakesTheStatusOfItsCodeAndItsCodeAsMessageWhen
   for (const auto& row : rows) {
     SCOPED_TRACE(row.refusal.code());
     const auto refused = EmbedRefusal::from_core(row.refusal);
-    EXPECT_EQ(refused.status, row.status);
     EXPECT_EQ(refused.message, row.message);
     EXPECT_FALSE(refused.param.has_value());
+    EXPECT_EQ(kelvo_agent::app_gateway::answer_status(
+                  kelvo_agent::app_gateway::embed_refusal_openai(refused)),
+              row.status);
+    EXPECT_EQ(kelvo_agent::app_gateway::answer_status(
+                  kelvo_agent::app_gateway::embed_refusal_ollama(refused)),
+              row.status);
   }
 }
 
@@ -118,32 +129,33 @@ TEST(EmbeddingRoutes, ARefusalThatMayFollowAPostedRunIsNeverOfferedForARetry) {
   struct Row {
     const char* name;
     EmbedRefusal refused;
+    std::uint16_t status;
     bool no_retry;
     std::string message;
   };
   const auto unreachable = CoreRefusal::with_cause("consume_hub_unreachable", "down");
   const std::vector<Row> rows = {
-      {"before any post", EmbedRefusal::from_core(unreachable), false, "down"},
+      {"before any post", EmbedRefusal::from_core(unreachable), 502, false, "down"},
       {"a post in doubt",
        EmbedRefusal::from_core(CoreRefusal(unreachable).with_run_start(RunStart::MayHaveStarted)),
-       true, "down; the run may have started"},
+       502, true, "down; the run may have started"},
       {"an answer that says what became of the run",
        EmbedRefusal::upstream(504, "embedding_timeout", "the run goes on")
            .with_run_start(RunStart::Told),
-       true, "the run goes on"},
+       504, true, "the run goes on"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(row.refused.retry_is_safe(), !row.no_retry);
     const auto openai =
         std::get<JsonAnswer>(kelvo_agent::app_gateway::embed_refusal_openai(row.refused));
-    EXPECT_EQ(openai.status, row.refused.status);
+    EXPECT_EQ(openai.status, row.status);
     EXPECT_EQ(openai.body.at("error").at("code"), bj::value(row.refused.code));
     EXPECT_EQ(openai.body.at("error").at("message"), bj::value(row.message));
     EXPECT_EQ(openai.hints.no_retry, row.no_retry);
     const auto ollama =
         std::get<JsonAnswer>(kelvo_agent::app_gateway::embed_refusal_ollama(row.refused));
-    EXPECT_EQ(ollama.status, row.refused.status);
+    EXPECT_EQ(ollama.status, row.status);
     EXPECT_EQ(ollama.body.at("error"), bj::value(row.refused.code + ": " + row.message));
     EXPECT_EQ(ollama.hints.no_retry, row.no_retry);
   }

@@ -11,7 +11,9 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "agent/app_gateway/embedding_routes.hpp"
 #include "agent/app_gateway/gateway_connect.hpp"
 #include "agent/doors/compat_errors.hpp"
 #include "agent/doors/gateway_http.hpp"
@@ -91,43 +93,100 @@ TEST(RefusalTable, EveryCodeTheAgentRefusesWithHasARow) {
 
 std::uint16_t status_of(const Answer& answer) { return answer_status(answer); }
 
-// A refusal that did nothing (the hub not reached, a busy writer) is one the client may send
-// again: a Retry-After in every form, and the routes leave the library's retry on. Once a run may
-// stand behind it, what happened decides over the code: no form and no route invites a retry.
-TEST(RefusalTable, NativeOpenAiAndAnthropicAnswerTheRow) {
+struct Form {
+  std::string name;
+  Answer answer;
+  // The OpenAI chat routes' column of the row.
+  bool openai_chat = false;
+};
+
+// Every form a consumption refusal is answered in at a door: the gateway's native routes, its
+// OpenAI chats and Anthropic messages (and their framed answers after an operation's refusal),
+// and the embeddings of the gateway (OpenAI) and of the engine door (OpenAI and Ollama), whose
+// chats answer as the gateway's OpenAI chats.
+std::vector<Form> forms_of(const CoreRefusal& refused) {
+  const auto native = refusal_http(refusal_view(refused));
+  const auto embed = consume::EmbedRefusal::from_core(refused);
+  return {
+      {"native", answer_of(native)},
+      {"openai chat", openai_refusal(refused), true},
+      {"anthropic messages", anthropic_refusal(refused)},
+      // An operation's refusal keeps the status the gateway gave it.
+      {"framed openai chat", framed_app_error(native, Flavour::OpenAi)},
+      {"framed anthropic messages", framed_app_error(native, Flavour::Anthropic)},
+      {"openai embeddings", embed_refusal_openai(embed)},
+      {"ollama embed", embed_refusal_ollama(embed)},
+  };
+}
+
+// The head a form is written with.
+std::string head_of(const Answer& answer) {
+  const auto& json = std::get<JsonAnswer>(answer);
+  const auto bytes = json_response_bytes(json.status, json.body, json.hints);
+  return bytes.substr(0, bytes.find("\r\n\r\n") + 2);
+}
+
+// A refusal that did nothing (the hub not reached, a busy writer, a journal without room yet) is
+// one the client may send again: a Retry-After in every form, and the routes leave the library's
+// retry on. Once a run may stand behind it, what happened decides over the code: no form and no
+// route invites a retry.
+TEST(RefusalTable, EveryFormAnswersTheRow) {
   std::size_t again_rows = 0;
   for (const auto& row : refusal_rows()) {
     const auto refused = CoreRefusal::named(row.code);
     const std::uint16_t openai = row.openai != 0 ? row.openai : row.status;
-    const auto native = refusal_http(refusal_view(refused));
-    EXPECT_EQ(native.status, row.status) << row.code;
-    EXPECT_EQ(status_of(anthropic_refusal(refused)), row.status) << row.code;
-    EXPECT_EQ(status_of(openai_refusal(refused)), openai) << row.code;
     const bool again = consume::asks_again(row.code);
     again_rows += again ? 1 : 0;
     EXPECT_EQ(consume::retry_is_safe(RunStart::None, false, row.code), again) << row.code;
+    EXPECT_EQ(consume::EmbedRefusal::from_core(refused).retry_is_safe(), again) << row.code;
     const auto retry = again ? std::optional(kBusyRetryAfterSeconds) : std::nullopt;
-    for (const auto& hints : {native.hints, std::get<JsonAnswer>(anthropic_refusal(refused)).hints,
-                              std::get<JsonAnswer>(openai_refusal(refused)).hints}) {
-      EXPECT_EQ(hints.retry_after, retry) << row.code;
+    for (const auto& form : forms_of(refused)) {
+      const auto trace = std::string(row.code) + " / " + form.name;
+      EXPECT_EQ(status_of(form.answer), form.openai_chat ? openai : row.status) << trace;
+      const auto& hints = std::get<JsonAnswer>(form.answer).hints;
+      EXPECT_EQ(hints.retry_after, retry) << trace;
       if (again) {
-        EXPECT_FALSE(hints.no_retry) << row.code;
+        EXPECT_FALSE(hints.no_retry) << trace;
       }
     }
     const auto stood = CoreRefusal::named(row.code).with_run_start(RunStart::MayHaveStarted);
     EXPECT_FALSE(stood.retry_is_safe()) << row.code;
-    for (const auto& hints : {refusal_http(refusal_view(stood)).hints,
-                              std::get<JsonAnswer>(anthropic_refusal(stood)).hints,
-                              std::get<JsonAnswer>(openai_refusal(stood)).hints}) {
-      EXPECT_EQ(hints.retry_after, std::nullopt) << row.code;
-      EXPECT_TRUE(hints.no_retry) << row.code;
+    for (const auto& form : forms_of(stood)) {
+      const auto trace = std::string(row.code) + " / " + form.name;
+      const auto& hints = std::get<JsonAnswer>(form.answer).hints;
+      EXPECT_EQ(hints.retry_after, std::nullopt) << trace;
+      EXPECT_TRUE(hints.no_retry) << trace;
     }
   }
-  for (const auto code :
-       {"consume_hub_unreachable", "app_operation_journal_busy", "attestation_pins_busy"}) {
+  for (const auto code : {"consume_hub_unreachable", "app_operation_journal_busy",
+                          "app_operation_journal_full", "attestation_pins_busy"}) {
     EXPECT_TRUE(consume::asks_again(code)) << code;
   }
-  EXPECT_EQ(again_rows, 3U) << "every refusal that may be asked again has its row";
+  EXPECT_EQ(again_rows, 4U) << "every refusal that may be asked again has its row";
+}
+
+// A writer of the daemon still at work, or a journal that had no room: nothing was started, so
+// every form says 503 with Retry-After and no form tells the library not to retry. The services
+// the call needs being out (no state, an unreadable app registry) is a 503 everywhere too.
+TEST(RefusalTable, BusyCodesAre503WithRetryAfterOnEveryRoute) {
+  for (const auto code :
+       {"app_operation_journal_busy", "app_operation_journal_full", "attestation_pins_busy"}) {
+    for (const auto& form : forms_of(CoreRefusal::named(code))) {
+      const auto head = head_of(form.answer);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 503 ")) << code << " / " << form.name << "\n" << head;
+      EXPECT_NE(head.find("\r\nretry-after: 1\r\n"), std::string::npos)
+          << code << " / " << form.name << "\n"
+          << head;
+      EXPECT_EQ(head.find("x-should-retry"), std::string::npos)
+          << code << " / " << form.name << "\n"
+          << head;
+    }
+  }
+  for (const auto code : {"consume_unavailable", "app_state_unavailable"}) {
+    for (const auto& form : forms_of(CoreRefusal::named(code))) {
+      EXPECT_EQ(status_of(form.answer), 503) << code << " / " << form.name;
+    }
+  }
 }
 
 TEST(RefusalTable, HubCodesWithoutARowAnswerAsAConflictAndHubFaultsKeepTheirStatus) {
