@@ -582,8 +582,9 @@ TEST(AppGatewayDaemon, AToolCallPollWhoseAppLeftGivesBackItsPlace) {
   const std::string bearer = notes.bearer();
   const int fd = kelvo_test::connect_loopback(port);
   ASSERT_GE(fd, 0);
-  const std::string request = "GET /v1/app/tools/calls?wait=20 HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\n" + bearer + "\r\n";
+  const std::string request =
+      "GET /v1/app/tools/calls?wait=20 HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\n" + bearer + "\r\n";
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
             static_cast<ssize_t>(request.size()));
   // Unanswered for 2 s, the poll is waiting: a poll turned away is answered at once.
@@ -1765,6 +1766,142 @@ TEST(AppGatewayDaemon, AStopWhileABodyIsStillComingAnswersTheDrainAndStartsNothi
     RecordProperty(key + "_answeredAfterStopMs", static_cast<int>(trickled.after_stop->count()));
     RecordProperty(key + "_bodyBytesSent", static_cast<int>(trickled.body_sent));
     RecordProperty(key + "_hubPosts", static_cast<int>(posts(asked.hub_path) - before));
+  }
+}
+
+// A stop while the hub holds the pool read a submission makes just before its run-start post:
+// nothing of the run left, so the app is told 503 "daemon_draining", nothing was started, and no
+// library asks again on its own. A keyless operation ends there; a keyed one waits for its caller,
+// whose retry after the restart is the one run.
+TEST(AppGatewayDaemon, AStopDuringASubmissionsPoolReadAnswersTheDrainAndStartsNothing) {
+  namespace ops = kelvo_agent::app_operations;
+  namespace runner = kelvo_agent_core::runner;
+  constexpr std::string_view kPool = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+  Daemon daemon;
+  write_policy(daemon.policy_path, R"("appConnections":true)");
+  daemon.hub.serving({{"runners", json::array{runner::llm_generate_runner_digest(),
+                                              runner::embed_serve_runner_digest()}},
+                      {"nodes", json::array{json::object{}}},
+                      {"chatDigest", "sha256:" + std::string(64, 'c')},
+                      {"embeddingDigest", "sha256:" + std::string(64, 'e')},
+                      {"dimensions", 4},
+                      {"vectorsBase64", "AACAPwAAgD8AAIA/AACAPw=="},
+                      {"embedPending", false},
+                      {"poolId", kPool}});
+  const auto gateway_port = [](RunningProcess& agent) -> std::optional<std::uint16_t> {
+    auto bound = until_event(agent, "app-gateway-bound", 20s);
+    if (!bound) return std::nullopt;
+    return (*bound)["port"].to_number<std::uint16_t>();
+  };
+  auto agent = daemon.start();
+  auto port = gateway_port(*agent);
+  ASSERT_TRUE(port) << agent->transcript();
+  const auto app = connect_app(*port, daemon.socket_path, "Halted", R"(["llm"])");
+  const std::string readable = R"("kelvo":{"promptCustody":"hub-readable"})";
+
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string body;
+    std::string key;  // none: keyless
+    std::string run_path;
+  };
+  const std::vector<Case> cases = {
+      {"a keyless chat", "/v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":"tides?"}],)" + readable + "}", "",
+       "/v1/agent/consume/llm-runs"},
+      {"a keyed embedding", "/v1/embeddings",
+       R"({"model":"embed","input":"tides",)" + readable + "}", "halted-embedding-0001",
+       "/v1/agent/consume/embeddings"},
+  };
+  const auto count = [&daemon](std::string_view method, std::string_view path) {
+    return static_cast<std::size_t>(std::ranges::count_if(
+        daemon.hub.requests(),
+        [&](const auto& request) { return request.method == method && request.path == path; }));
+  };
+  const std::string pool_body =
+      R"({"schemaVersion":"kelvo.contracts/1","poolId":")" + std::string(kPool) +
+      R"(","generatedAt":"2026-01-01T00:00:00Z","pool":{"name":"test"},"nodes":[],)"
+      R"("storage":{},"labels":null})";
+  for (const auto& asked : cases) {
+    SCOPED_TRACE(asked.name);
+    if (!agent) {
+      agent = daemon.start();
+      port = gateway_port(*agent);
+      ASSERT_TRUE(port) << agent->transcript();
+    }
+    const std::string request =
+        "POST " + asked.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n" +
+        app.bearer() + (asked.key.empty() ? "" : "Idempotency-Key: " + asked.key + "\r\n") +
+        "Content-Length: " + std::to_string(asked.body.size()) + "\r\n\r\n" + asked.body;
+    // The admission's pool read is answered; the submission's, the next one, never is.
+    const auto reads_before = count("GET", "/v1/agent/consume/pool");
+    daemon.hub.script({.method = "GET",
+                       .path = "/v1/agent/consume/pool",
+                       .status = 200,
+                       .body = pool_body,
+                       .once = true});
+    daemon.hub.script(
+        {.method = "GET", .path = "/v1/agent/consume/pool", .stall = "headers", .once = true});
+    const auto runs_before = count("POST", asked.run_path);
+    std::string answer;
+    std::thread asking([&] { answer = http_exchange(*port, request); });
+    struct Joined {
+      std::thread& thread;
+      ~Joined() {
+        if (thread.joinable()) thread.join();
+      }
+    } joined{asking};
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count("GET", "/v1/agent/consume/pool") < reads_before + 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(count("GET", "/v1/agent/consume/pool"), reads_before + 2) << agent->transcript();
+    agent->signal(SIGTERM);
+    asking.join();
+
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer << agent->transcript();
+    const auto split = answer.find("\r\n\r\n");
+    ASSERT_NE(split, std::string::npos) << answer;
+    EXPECT_NE(answer.substr(0, split).find("\r\nx-should-retry: false\r\n"), std::string::npos)
+        << answer;
+    const auto body = json::parse(answer.substr(split + 4)).as_object();
+    const auto& error = body.at("error").as_object();
+    EXPECT_EQ(error.at("code"), "daemon_draining") << answer;
+    EXPECT_NE(std::string(error.at("message").as_string()).find("nothing was started"),
+              std::string::npos)
+        << answer;
+    EXPECT_TRUE(until_event(*agent, "shutdown", 30s)) << agent->transcript();
+    EXPECT_EQ(agent->wait(15s), 0) << agent->transcript();
+    agent.reset();
+    EXPECT_EQ(count("POST", asked.run_path), runs_before) << "a run was posted after the stop";
+
+    const auto journal = stored_journal(daemon);
+    ASSERT_TRUE(journal);
+    for (const auto& op : journal->operations) {
+      EXPECT_FALSE(std::holds_alternative<ops::PhasePreparing>(op.phase) ||
+                   std::holds_alternative<ops::PhasePrepared>(op.phase));
+      // Only a keyed caller may post its attempt again.
+      if (std::holds_alternative<ops::PhaseSubmitting>(op.phase)) {
+        EXPECT_FALSE(asked.key.empty()) << "a keyless attempt was left for nobody to post";
+      }
+    }
+    if (asked.key.empty()) continue;
+
+    // The caller's retry under its key, once the daemon is back: the one run, answered.
+    agent = daemon.start();
+    port = gateway_port(*agent);
+    ASSERT_TRUE(port) << agent->transcript();
+    const std::string again =
+        "POST " + asked.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) + "\r\n" +
+        app.bearer() + "Idempotency-Key: " + asked.key + "\r\n" +
+        "Content-Length: " + std::to_string(asked.body.size()) + "\r\n\r\n" + asked.body;
+    const auto retried = http_exchange(*port, again);
+    EXPECT_TRUE(retried.starts_with("HTTP/1.1 200 ")) << retried << agent->transcript();
+    EXPECT_EQ(count("POST", asked.run_path), runs_before + 1);
+    expect_clean_stop(*agent);
+    agent.reset();
   }
 }
 

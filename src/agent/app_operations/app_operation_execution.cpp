@@ -366,6 +366,18 @@ asio::awaitable<SubmitOutcome> after_failed_read(const Attempt& attempt, const C
   return after_failed_call(attempt, error, true);
 }
 
+// The drain cut a read short before the run-start post, so the hub took nothing of the attempt:
+// a keyed caller may post it again once the daemon is back, and a keyless first attempt ends.
+asio::awaitable<SubmitOutcome> after_drained_read(const Attempt& attempt, CoreRefusal drained) {
+  auto journal = open_journal(attempt.context());
+  if (journal && (*journal)->hold_limited_submit(attempt.ids.operation_id, attempt.ids.attempt,
+                                                 app_operations::app_operation_now_ms())) {
+    co_return Refused{std::move(drained)};
+  }
+  co_await cancel_before_post_off_io(attempt);
+  co_return Refused{std::move(drained)};
+}
+
 // A door's post, unless the door's drain begins first: none then, and the post was dropped with
 // its transfer. The hub may hold it all the same, so the attempt is left in doubt for the
 // reconciler, as after a lost answer.
@@ -668,10 +680,15 @@ asio::awaitable<SubmitOutcome> submit(Submission submission, const AppOperationS
     mark_uncertain(attempt);
     co_return Refused{CoreRefusal::named("consume_unavailable")};
   }
-  auto pool_call = access->client().consume_pool(access->credential());
-  auto pool = co_await std::move(pool_call);
-  if (!pool) co_return co_await after_failed_read(attempt, pool.error());
-  if (pool->schema_version != protocol::kContractTag || pool->pool_id != ids.pool_id) {
+  // Nothing of this attempt has left yet: a drain ends the read where it waits.
+  std::optional<std::expected<protocol::ConsumePoolResponse, ClientError>> pool;
+  auto pool_read = consume::read_unless_drained(
+      context, kelvo_agent::keep_result(access->client().consume_pool(access->credential()), pool));
+  if (auto drained = co_await std::move(pool_read)) {
+    co_return co_await after_drained_read(attempt, std::move(*drained));
+  }
+  if (!*pool) co_return co_await after_failed_read(attempt, pool->error());
+  if ((*pool)->schema_version != protocol::kContractTag || (*pool)->pool_id != ids.pool_id) {
     mark_uncertain(attempt);
     co_return Refused{CoreRefusal::named("app_operation_pool_invalid")};
   }
