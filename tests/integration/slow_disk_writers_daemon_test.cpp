@@ -17,8 +17,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "agent/app_operations/app_operations.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "owner_node_fixture.hpp"
@@ -43,6 +46,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kVerbBound = 10s;
 // The drain's budget of ten seconds and a short grace, from the signal to the process's end.
 constexpr auto kStopBar = 12s;
+// The owner node's id, which its journal names.
+constexpr std::string_view kNodeId = "11111111-2222-4333-8444-555555555555";
 
 long long millis(Clock::duration took) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
@@ -562,6 +567,97 @@ TEST(SlowDiskWriters, TwoEmbeddingsAtOnceOnASlowJournalDiskBothAnswer) {
     EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 200")) << answers[i] << agent->transcript();
     RecordProperty("embedding " + std::to_string(i), static_cast<int>(millis(took[i])));
   }
+  agent->signal(SIGTERM);
+  EXPECT_NE(exit_within(*agent, 30s), -1) << agent->transcript();
+}
+
+// The phases of the operations the journal holds now, one word per operation.
+std::vector<std::string> stored_phases(const SlowNode& node) {
+  namespace ops = kelvo_agent::app_operations;
+  std::vector<std::string> phases;
+  const auto path = node.state_dir / "app-operations" / "operations.json";
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) return phases;
+  auto journal = ops::decode_journal(text, *kelvo_support::Uuid::parse(kNodeId),
+                                     *ops::consume_request_rules());
+  if (!journal) return {"undecodable"};
+  for (const auto& op : journal->operations) {
+    phases.emplace_back(std::visit(
+        [](const auto& phase) -> std::string {
+          using P = std::decay_t<decltype(phase)>;
+          if constexpr (std::is_same_v<P, ops::PhasePreparing>) return "preparing";
+          if constexpr (std::is_same_v<P, ops::PhasePrepared>) return "prepared";
+          if constexpr (std::is_same_v<P, ops::PhaseSubmitting>) return "submitting";
+          if constexpr (std::is_same_v<P, ops::PhaseActive>) return "active";
+          if constexpr (std::is_same_v<P, ops::PhaseCancelPending>) return "cancel-pending";
+          return "terminal";
+        },
+        op.phase));
+  }
+  return phases;
+}
+
+// A crowd of embeddings whose journal commits queue behind each other's slow syncs: each waits for
+// the writer at work for as long as its own request waits, so every run the hub took is recorded
+// and answered with its vectors, never lost to a busy commit after the post. Once the disk is fast
+// again, nothing the crowd began is left half prepared.
+TEST(SlowDiskWriters, EightEmbeddingsAtOnceOnASlowJournalDiskAreEachRunOnceAndAnswered) {
+  constexpr std::size_t kCalls = 8;
+  SlowNode node;
+  node.hub.serving(serving_embeddings());
+  auto agent = node.start(node.state_dir / "app-operations", "2500");
+  auto bound = kelvo_test::until_daemon_event(*agent, "app-gateway-bound", 60s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = kelvo_test::connect_app(port, node.socket_path, "Crowd", R"(["llm"])");
+  node.slow_down();
+  std::vector<std::string> answers(kCalls);
+  std::vector<Clock::duration> took(kCalls);
+  {
+    std::vector<std::thread> askers;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+      askers.emplace_back([&, i] {
+        const std::string body = R"({"model":"embed","input":"tide )" + std::to_string(i) +
+                                 R"(","kelvo":{"promptCustody":"hub-readable"}})";
+        const std::string request =
+            "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+            app.bearer() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const auto started = Clock::now();
+        answers[i] = kelvo_test::loopback_round_trip(port, {request}, 600);
+        took[i] = Clock::now() - started;
+      });
+    }
+    for (auto& asker : askers) asker.join();
+  }
+  node.speed_up();
+
+  std::size_t answered = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    const bool vectors = answers[i].starts_with("HTTP/1.1 200") &&
+                         answers[i].find(R"("embedding":)") != std::string::npos;
+    answered += vectors ? 1 : 0;
+    EXPECT_TRUE(vectors) << "call " << i << ": " << answers[i];
+    RecordProperty("embedding " + std::to_string(i), static_cast<int>(millis(took[i])));
+  }
+  const auto requests = node.hub.requests();
+  const auto runs = static_cast<std::size_t>(std::ranges::count_if(requests, [](const auto& r) {
+    return r.method == "POST" && r.path == "/v1/agent/consume/embeddings" && r.status == 202;
+  }));
+  EXPECT_EQ(runs, answered) << "runs the hub took that no call was answered with";
+  EXPECT_EQ(answered, kCalls);
+  RecordProperty("runsAtTheHub", static_cast<int>(runs));
+  RecordProperty("answeredCalls", static_cast<int>(answered));
+
+  // The disk fast again, no operation of the crowd stays "preparing" or "prepared".
+  const auto half_prepared = [&node] {
+    const auto phases = stored_phases(node);
+    return std::ranges::count_if(
+        phases, [](const auto& phase) { return phase == "preparing" || phase == "prepared"; });
+  };
+  const auto deadline = Clock::now() + 70s;
+  while (half_prepared() != 0 && Clock::now() < deadline) agent->next_line(1s);
+  EXPECT_EQ(half_prepared(), 0) << agent->transcript();
   agent->signal(SIGTERM);
   EXPECT_NE(exit_within(*agent, 30s), -1) << agent->transcript();
 }

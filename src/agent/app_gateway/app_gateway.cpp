@@ -70,6 +70,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     } else {
       if (complete->head.version < 11) presence.without_interim_answers();
       if (complete->head.content_length.value_or(0) == 0) presence.body_in();
+      own->writers_until = std::chrono::steady_clock::now() + kRequestWritersWait;
       SocketBody body(socket, deadline, buffer.substr(complete->consumed),
                       declared_body(complete->head), limits, held, presence, eviction,
                       own->drain.watch);

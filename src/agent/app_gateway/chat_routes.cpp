@@ -194,7 +194,7 @@ asio::awaitable<StartOutcome> finish_chat_start(
   const auto blocking = reserved.blocking();
   std::expected<AppOperationSession, CoreRefusal> committed =
       std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
-  co_await session_ns::on_blocking(blocking, [&] {
+  co_await session_ns::on_blocking(reserved.context(), blocking, [&] {
     committed = std::move(preparation).commit(ops::PreparedOperation(std::move(text)));
   });
   if (!committed) co_return committed.error();
@@ -202,7 +202,8 @@ asio::awaitable<StartOutcome> finish_chat_start(
 
   std::expected<std::optional<ops::Submission>, CoreRefusal> begun =
       std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
-  co_await session_ns::on_blocking(blocking, [&] { begun = session.begin_explicit_submit(); });
+  co_await session_ns::on_blocking(session.context(), blocking,
+                                   [&] { begun = session.begin_explicit_submit(); });
   if (!begun) co_return begun.error();
   if (!*begun) co_return Pending{session};
 
@@ -478,7 +479,8 @@ asio::awaitable<Answer> openai_chat_completions(const RequestHead& head, BodySou
                                           .hub = door.hub,
                                           .sticky = door.sticky,
                                           .blocking = door.blocking,
-                                          .chat_answer_wait = door.chat_answer_wait};
+                                          .chat_answer_wait = door.chat_answer_wait,
+                                          .writers_until = door.writers_until};
   co_return co_await compat_chat(head, body, context, nullptr, Flavour::OpenAi);
 }
 

@@ -137,7 +137,7 @@ asio::awaitable<ChatPollResult> poll_chat_with_access(consume::ConsumeContext co
   if (access) {
     // The app gate and the journal's recovery wait on writers that sync files: off the io thread.
     auto preparing = kelvo_support::blocking_pool::run_or_here(
-        context.blocking, [&] { return access->prepare_output(); });
+        context.blocking, consume::request_step(context, [&] { return access->prepare_output(); }));
     if (auto ready = co_await std::move(preparing); !ready) {
       co_return std::unexpected(ready.error());
     }

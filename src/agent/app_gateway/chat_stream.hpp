@@ -42,6 +42,10 @@ inline constexpr std::chrono::seconds kChatDeadline{600};
 // 300 s and then retry, which would start the run again: it answers well before that, leaving
 // room for the hub exchange of its last poll.
 inline constexpr std::chrono::seconds kLongPollWait{240};
+// A door request's writers wait for the one at work as long as such a chat waits for its run, from
+// the request's head on: the record of a run the hub took is kept, and the run answered, whenever
+// the disk is merely slow. Only a disk that never finishes a write ends the wait.
+inline constexpr std::chrono::seconds kRequestWritersWait = kLongPollWait;
 inline constexpr std::chrono::seconds kKeepAliveIdle{15};
 inline constexpr std::size_t kStickyCopyBound = 262'144;
 

@@ -78,7 +78,7 @@ asio::awaitable<std::expected<AppOperationSession, EmbedRefusal>> prepare_and_co
   const auto blocking = reserved.blocking();
   std::expected<AppOperationSession, CoreRefusal> committed =
       std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
-  co_await session_ns::on_blocking(blocking, [&] {
+  co_await session_ns::on_blocking(reserved.context(), blocking, [&] {
     committed = std::move(preparation).commit(ops::PreparedOperation(std::move(text)));
   });
   if (!committed) co_return std::unexpected(refused_core(committed.error()));
@@ -224,7 +224,8 @@ asio::awaitable<AppEmbeddingOutcome> bound_vectors(const AppEmbeddingAsk& ask,
     // and the journal's recovery wait on writers that sync files, so off the io thread.
     std::expected<app_operations::OperationView, CoreRefusal> ready =
         std::unexpected(CoreRefusal::named("app_operation_journal_unavailable"));
-    co_await session_ns::on_blocking(ask.blocking, [&] { ready = access->prepare_output(); });
+    co_await session_ns::on_blocking(ask.context, ask.blocking,
+                                     [&] { ready = access->prepare_output(); });
     if (!ready) co_return refused_core(ready.error());
     // The operation goes on at the hub for a client that has gone: it may ask again by its key.
     auto polling = consume::embed_poll_unless_cut(ask.context, job_id);

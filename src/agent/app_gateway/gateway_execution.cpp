@@ -148,7 +148,7 @@ OperationAnswer existing_app_operation(const AppOperationSession& session) {
 boost::asio::awaitable<OperationAnswer> execute_app_operation(const AppOperationSession& session) {
   std::expected<std::optional<ops::Submission>, consume::CoreRefusal> begun =
       std::unexpected(consume::CoreRefusal::named("consume_unavailable"));
-  auto step = app_operation_session::on_blocking(session.blocking(),
+  auto step = app_operation_session::on_blocking(session.context(), session.blocking(),
                                                  [&] { begun = session.begin_explicit_submit(); });
   co_await std::move(step);
   if (!begun) co_return refusal_http(begun.error());
@@ -160,9 +160,8 @@ boost::asio::awaitable<OperationAnswer> execute_app_operation(const AppOperation
     co_return submission_refusal(refused->refusal, session);
   }
   const auto* submitted = std::get_if<execution::SubmittedOperation>(&outcome);
-  const Uuid answered = submitted != nullptr
-                            ? execution::submitted_operation_id(*submitted)
-                            : std::get<execution::Journaled>(outcome).operation_id;
+  const Uuid answered = submitted != nullptr ? execution::submitted_operation_id(*submitted)
+                                             : std::get<execution::Journaled>(outcome).operation_id;
   if (answered != session.operation_id()) {
     co_return submission_refusal(consume::CoreRefusal::named("app_operation_receipt_invalid")
                                      .with_run_start(consume::RunStart::MayHaveStarted),

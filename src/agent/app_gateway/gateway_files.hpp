@@ -21,22 +21,26 @@ inline boost::asio::any_io_executor files_executor(const daemon::AppGatewayConte
   return kelvo_support::blocking_pool::executor_of(context.blocking);
 }
 
-// Runs `work` where the gateway's file work runs and hands back what it returns. Callers make
-// the awaitable before awaiting it: g++ 12 mishandles a temporary argument inside `co_await`.
+// Runs `work` where the gateway's file work runs, with the request's writers' bound, and hands
+// back what it returns. Callers make the awaitable before awaiting it: g++ 12 mishandles a
+// temporary argument inside `co_await`.
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> on_files(const daemon::AppGatewayContext& context,
                                                           F work) {
-  return kelvo_support::blocking_pool::run_or_here(files_executor(context), std::move(work));
+  return kelvo_support::blocking_pool::run_or_here(
+      files_executor(context),
+      consume::request_step(context.writers_until, context.drain.watch, std::move(work)));
 }
 
 // What a request's consumption runs with: the daemon's hub and control state, the client the
-// request waits for, and the gateway's file pool for the pins it reads.
+// request waits for, the gateway's file pool for the pins it reads, and its writers' bound.
 inline consume::ConsumeContext gateway_consume(const daemon::AppGatewayContext& context) {
   return consume::ConsumeContext{.hub = context.hub,
                                  .state = context.control,
                                  .client = context.drain.client,
                                  .drain = context.drain.watch,
-                                 .blocking = files_executor(context)};
+                                 .blocking = files_executor(context),
+                                 .writers_until = context.writers_until};
 }
 
 }  // namespace kelvo_agent::app_gateway

@@ -100,7 +100,8 @@ consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context
   return {.hub = context.hub,
           .state = context.control,
           .drain = context.drain.watch,
-          .blocking = files_executor(context)};
+          .blocking = files_executor(context),
+          .writers_until = context.writers_until};
 }
 
 using GroupStatus = std::expected<protocol::ConsumeJobGroupStatusResponse, CoreRefusal>;
@@ -295,7 +296,7 @@ boost::asio::awaitable<Answer> submit_jobs(const RequestHead& head, const std::s
   group.priority = 0;
   group.app_attribution = ops::ConsumeAppAttribution{app.token_id, app.app_name};
   std::optional<std::expected<session_ns::AppOperationSession, CoreRefusal>> committed;
-  auto committing = session_ns::on_blocking(context.blocking, [&] {
+  auto committing = session_ns::on_blocking(consume_ctx, context.blocking, [&] {
     committed.emplace(std::move(preparation).commit(std::move(group)));
   });
   co_await std::move(committing);

@@ -133,7 +133,8 @@ asio::awaitable<Answer> native_chat_start(const RequestHead& head, BodySource& s
   const consume::ConsumeContext consume_ctx{.hub = context.hub,
                                             .state = context.control,
                                             .drain = context.drain.watch,
-                                            .blocking = files_executor(context)};
+                                            .blocking = files_executor(context),
+                                            .writers_until = context.writers_until};
   auto intent = std::make_shared<const bj::value>(
       bj::object{{"maxTokens", max_tokens},
                  {"model", body->model_digest},
@@ -167,7 +168,7 @@ asio::awaitable<Answer> native_chat_start(const RequestHead& head, BodySource& s
   ops::PreparedChatText text(kelvo_support::json::write(*prepared));
 
   std::optional<std::expected<session_ns::AppOperationSession, CoreRefusal>> committed;
-  auto committing = session_ns::on_blocking(context.blocking, [&] {
+  auto committing = session_ns::on_blocking(consume_ctx, context.blocking, [&] {
     committed.emplace(std::move(preparation).commit(ops::PreparedOperation(std::move(text))));
   });
   co_await std::move(committing);
@@ -185,7 +186,8 @@ asio::awaitable<Answer> native_chat_poll(const RequestHead& head,
   const consume::ConsumeContext consume_ctx{.hub = context.hub,
                                             .state = context.control,
                                             .drain = context.drain.watch,
-                                            .blocking = files_executor(context)};
+                                            .blocking = files_executor(context),
+                                            .writers_until = context.writers_until};
   auto binding = app_operation_access::AppOperationAccess::bind_remote(
       context.policy_path, consume_ctx, app.token_id, *job_id, ops::OperationKind::LlmRun);
   auto access = co_await std::move(binding);

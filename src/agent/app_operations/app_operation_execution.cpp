@@ -296,15 +296,15 @@ SubmitOutcome adopt_and_deliver(const Attempt& attempt, const RemoteBinding& bin
 asio::awaitable<SubmitOutcome> adopt_off_io(const Attempt& attempt, RemoteBinding binding,
                                             SubmittedOperation result) {
   SubmitOutcome outcome = Journaled{attempt.ids.operation_id};
-  auto step = app_operation_session::on_blocking(attempt.session.blocking(), [&] {
-    outcome = adopt_and_deliver(attempt, binding, std::move(result));
-  });
+  auto step = app_operation_session::on_blocking(
+      attempt.context(), attempt.session.blocking(),
+      [&] { outcome = adopt_and_deliver(attempt, binding, std::move(result)); });
   co_await std::move(step);
   co_return outcome;
 }
 
 asio::awaitable<void> cancel_before_post_off_io(const Attempt& attempt) {
-  auto step = app_operation_session::on_blocking(attempt.session.blocking(),
+  auto step = app_operation_session::on_blocking(attempt.context(), attempt.session.blocking(),
                                                  [&] { cancel_before_post(attempt); });
   co_await std::move(step);
 }
@@ -350,7 +350,7 @@ asio::awaitable<SubmitOutcome> after_failed_call(const Attempt& attempt, const C
     mark_uncertain(attempt);
     co_return Journaled{attempt.ids.operation_id};
   }
-  auto step = app_operation_session::on_blocking(attempt.session.blocking(),
+  auto step = app_operation_session::on_blocking(attempt.context(), attempt.session.blocking(),
                                                  [&] { end_refused(attempt, refused->code()); });
   co_await std::move(step);
   co_return Refused{std::move(*refused)};

@@ -72,6 +72,11 @@ asio::awaitable<void> on_blocking(BlockingPool pool, std::function<void()> work)
   co_await std::move(running);
 }
 
+asio::awaitable<void> on_blocking(const ConsumeContext& context, BlockingPool pool,
+                                  std::function<void()> work) {
+  return on_blocking(std::move(pool), consume::request_step(context, std::move(work)));
+}
+
 std::string_view kind_scope(OperationKind kind) {
   return kind == OperationKind::JobGroup ? "jobs" : "llm";
 }
@@ -221,7 +226,8 @@ void AppPreparation::release() noexcept {
       (void)state->cancel_app_operation(token, pool, operation);
     };
     if (session_.blocking()) {
-      asio::post(*session_.blocking(), std::move(cancel));
+      asio::post(*session_.blocking(),
+                 consume::request_step(session_.context(), std::move(cancel)));
     } else {
       cancel();
     }
@@ -321,7 +327,7 @@ asio::awaitable<std::expected<ReserveOutcome, CoreRefusal>> reserve(ReserveReque
                                               request.parent_operation_id};
   std::expected<app_operations::Reservation, JournalError> reserved =
       std::unexpected(JournalError::Unavailable);
-  auto step = on_blocking(request.blocking, [&reserved, &journal, &asked] {
+  auto step = on_blocking(context, request.blocking, [&reserved, &journal, &asked] {
     reserved = (*journal)->reserve_intent(asked);
   });
   co_await std::move(step);

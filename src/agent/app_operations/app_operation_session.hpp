@@ -40,6 +40,9 @@ using BlockingPool = std::shared_ptr<boost::asio::thread_pool>;
 
 // Runs `work` on the pool and resumes on the caller's executor; inline when there is no pool.
 boost::asio::awaitable<void> on_blocking(BlockingPool pool, std::function<void()> work);
+// As a step of the request `context` serves: its writers wait as long as the request does.
+boost::asio::awaitable<void> on_blocking(const ConsumeContext& context, BlockingPool pool,
+                                         std::function<void()> work);
 
 // "jobs" for a job group, "llm" for a run or an embedding.
 std::string_view kind_scope(OperationKind kind);

@@ -10,6 +10,10 @@
 
 namespace kelvo_agent::consume {
 
+bool drain_begun(const std::shared_ptr<const kelvo_agent::DrainCauseWatch>& drain) {
+  return drain && drain->current().has_value();
+}
+
 boost::asio::awaitable<std::optional<CoreRefusal>> read_unless_drained(
     const ConsumeContext& context, boost::asio::awaitable<void> read, DrainedRead told) {
   auto race = kelvo_agent::unless_cut(std::move(read), nullptr, context.drain);

@@ -2,9 +2,11 @@
 
 // What every consumption operation spends the pool through.
 
+#include <algorithm>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -12,10 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "agent/consume/consume_inputs.hpp"
 #include "support/uuid.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::control {
 class ControlState;
@@ -95,7 +100,35 @@ struct ConsumeContext {
   std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain = nullptr;
   // Where the pin, input and result files are read and written; none: on the calling thread.
   boost::asio::any_io_executor blocking = {};
+  // Until when the request's writers wait for the one at work on a file they need: set where a
+  // door's request begins, from the request's own wait. None outside a door: the step's bound.
+  std::optional<kelvo_support::writer_lock::Clock::time_point> writers_until = std::nullopt;
 };
+
+// Whether the daemon's drain has begun, as `drain` tells; false without one.
+bool drain_begun(const std::shared_ptr<const kelvo_agent::DrainCauseWatch>& drain);
+
+// `work` as a step of a request whose writers wait until `until`, and never for less than a
+// step's own bound from when it runs (a guard's cancel may run late): the bound is the thread's
+// own, so work handed to a pool takes it along and sets it where it runs. None, or a step that
+// begins once the daemon drains: the step's bound, since the stop keeps a budget of its own.
+template <class F>
+auto request_step(std::optional<kelvo_support::writer_lock::Clock::time_point> until,
+                  std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain, F work) {
+  return [until, drain = std::move(drain),
+          work = std::move(work)]() mutable -> std::invoke_result_t<F&> {
+    namespace writer_lock = kelvo_support::writer_lock;
+    std::optional<writer_lock::CallerBound> bound;
+    if (until && !drain_begun(drain)) {
+      bound.emplace(std::max(*until, writer_lock::Clock::now() + writer_lock::kStepBound));
+    }
+    return work();
+  };
+}
+template <class F>
+auto request_step(const ConsumeContext& context, F work) {
+  return request_step(context.writers_until, context.drain, std::move(work));
+}
 
 // "daemon_draining" for a door's request that started no run.
 CoreRefusal nothing_started_draining(kelvo_agent::DrainCause cause);

@@ -93,7 +93,7 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
   };
   // The pins file is read, and maybe written, under its writer lock: on the file pool.
   auto choosing = kelvo_support::blocking_pool::run_or_here(
-      context.blocking, [&]() -> std::expected<Chosen, pins::PinsError> {
+      context.blocking, request_step(context, [&]() -> std::expected<Chosen, pins::PinsError> {
         // Pins first seen here are added to what the file holds now, so a pin that another
         // request stored or forgot meanwhile stays as that request left it.
         const auto held = pins::hold(state_dir);
@@ -103,7 +103,7 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
         Chosen chosen{pins::select_recipients(nodes, *pinned, runner_digest, now_rfc3339()), {}};
         if (chosen.selection.pins_changed) chosen.stored = pins::store(state_dir, *pinned);
         return chosen;
-      });
+      }));
   auto chosen = co_await std::move(choosing);
   if (!chosen) {
     co_return std::unexpected(CoreRefusal::with_cause(
@@ -113,7 +113,8 @@ Core<PreparedSeal> seal_to_recipients(ConsumeContext context, std::string runner
   const auto& selection = chosen->selection;
   const auto& stored = chosen->stored;
   if (!stored) {
-    consume_event(context, "attestation-pins-unwritable", bj::object{{"error", stored.error().text}});
+    consume_event(context, "attestation-pins-unwritable",
+                  bj::object{{"error", stored.error().text}});
   }
   for (const auto& dropped : selection.dropped) {
     consume_event(context, "sealed-recipient-dropped",

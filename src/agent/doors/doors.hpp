@@ -99,6 +99,9 @@ struct AppGatewayContext {
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // How long a chat answered in one piece waits for its run; none: the gateway's own bound.
   std::optional<std::chrono::seconds> chat_answer_wait = std::nullopt;
+  // Until when the writers of the request being served wait for the one at work; set on the
+  // connection's own copy once its head is read. None: the step's bound.
+  std::optional<std::chrono::steady_clock::time_point> writers_until = std::nullopt;
 };
 
 struct EngineDoorContext {
@@ -113,6 +116,8 @@ struct EngineDoorContext {
   std::shared_ptr<boost::asio::thread_pool> blocking;
   // The daemon's: a drain tells the door's streams, as the gateway's, so none ends as if complete.
   DrainSignals drain = DrainSignals::never();
+  // As the gateway's: the writers of the request being served wait until then.
+  std::optional<std::chrono::steady_clock::time_point> writers_until = std::nullopt;
 };
 
 // Starts a detached server on the listener that runs until its stop watch says true.

@@ -170,7 +170,8 @@ consume::ConsumeContext door_consume(const DoorShared& shared) {
                                  .state = shared.context.control,
                                  .client = shared.context.drain.client,
                                  .drain = shared.context.drain.watch,
-                                 .blocking = door_files(shared)};
+                                 .blocking = door_files(shared),
+                                 .writers_until = shared.context.writers_until};
 }
 
 asio::awaitable<Answer> routed_answer(const app_gateway::RequestHead& head,
@@ -294,6 +295,8 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
       } else {
         if (complete->head.version < 11) presence.without_interim_answers();
         if (complete->head.content_length.value_or(0) == 0) presence.body_in();
+        own->context.writers_until =
+            std::chrono::steady_clock::now() + app_gateway::kRequestWritersWait;
         app_gateway::SocketBody body(socket, deadline, buffer.substr(complete->consumed),
                                      app_gateway::declared_body(complete->head), shared->limits,
                                      *held, presence, eviction, own->context.drain.watch);
