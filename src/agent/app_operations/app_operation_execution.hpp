@@ -77,8 +77,9 @@ Uuid submitted_operation_id(const SubmittedOperation& submitted);
 struct Journaled {
   Uuid operation_id;
 };
-// Before any post with one of this module's codes; after a post with a stable code; or the
-// hub's own refusal of a first attempt, which the journal then holds as "refused".
+// Before any post with one of this module's codes, or the drain's when it cut the pool read short;
+// after a post with a stable code; or the hub's own refusal of a first attempt, which the journal
+// then holds as "refused".
 struct Refused {
   CoreRefusal refusal;
 };
@@ -95,11 +96,9 @@ struct AttemptIds {
   std::uint64_t attempt = 0;
 };
 
-std::expected<OperationKind, CoreRefusal> validate_submission(const Uuid& node_id,
-                                                              const Uuid& token_id,
-                                                              const AttemptIds& ids,
-                                                              const Submission& submission,
-                                                              const app_operations::PreparedRequestRules& rules);
+std::expected<OperationKind, CoreRefusal> validate_submission(
+    const Uuid& node_id, const Uuid& token_id, const AttemptIds& ids, const Submission& submission,
+    const app_operations::PreparedRequestRules& rules);
 
 // Receipt checks: true only when the hub's answer echoes the request.
 bool valid_workload_receipt(const PreparedJobGroup& prepared,
