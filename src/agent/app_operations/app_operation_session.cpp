@@ -213,14 +213,14 @@ void AppPreparation::release() noexcept {
   try {
     auto journal = open_journal(session_.context());
     if (!journal) return;
-    if (caller_key_given_) {
-      // Memory only: a retry of the same request under the same key takes it over.
-      (*journal)->restore_reclaimable_preparing(reservation->operation_id,
-                                                reservation->preparation_epoch);
-      return;
-    }
+    // Memory only: a retry of the same request under the same key takes it over, and what
+    // nobody takes over the reconciler ends.
+    (*journal)->restore_reclaimable_preparing(reservation->operation_id,
+                                              reservation->preparation_epoch);
+    if (caller_key_given_) return;
     // Nobody can address a keyless preparation again, so it ends now. The cancel writes the
-    // journal, which a destructor must not wait for.
+    // journal, which a destructor must not wait for; should it be refused, the reconciler ends
+    // the preparation instead.
     auto cancel = [state = session_.context().state, token = session_.token_id(),
                    pool = session_.pool_id(), operation = reservation->operation_id] {
       (void)state->cancel_app_operation(token, pool, operation);
@@ -265,8 +265,10 @@ std::expected<AppOperationSession, CoreRefusal> AppPreparation::commit(
   if (auto ok = session.check(); !ok) {
     // With a caller key a retry finds the stored request; without one nobody ever will.
     if (!caller_key_given_ && session.context().state) {
-      (void)session.context().state->cancel_app_operation(session.token_id(), session.pool_id(),
-                                                          session.operation_id());
+      auto cancelled = session.context().state->cancel_app_operation(
+          session.token_id(), session.pool_id(), session.operation_id());
+      // Refused, it is left for the reconciler to end.
+      if (!cancelled) (*journal)->abandon_prepared(session.operation_id());
     }
     return std::unexpected(std::move(ok.error()));
   }
@@ -327,10 +329,14 @@ asio::awaitable<std::expected<ReserveOutcome, CoreRefusal>> reserve(ReserveReque
                                               request.parent_operation_id};
   std::expected<app_operations::Reservation, JournalError> reserved =
       std::unexpected(JournalError::Unavailable);
-  auto step = on_blocking(context, request.blocking, [&reserved, &journal, &asked] {
+  bool settle_now = false;
+  auto step = on_blocking(context, request.blocking, [&reserved, &journal, &asked, &settle_now] {
     reserved = (*journal)->reserve_intent(asked);
+    settle_now = reserved ? (*journal)->settling_due() : reserved.error() == JournalError::Full;
   });
   co_await std::move(step);
+  // Operations start faster than the reconciler's tick settles them: it passes now.
+  if (settle_now && context.state) context.state->reconcile_notifier().notify_one();
   if (!reserved) co_return Outcome(std::unexpect, journal_refusal(reserved.error()));
 
   if (auto* fresh = std::get_if<NewReservation>(&*reserved)) {

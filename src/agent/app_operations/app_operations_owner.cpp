@@ -128,6 +128,8 @@ AppOperations::AppOperations(std::shared_ptr<OperationPersistence> persistence, 
     for (const auto& op : loaded->operations) {
       if (std::holds_alternative<PhasePreparing>(op.phase)) {
         published_.reclaimable_preparing.insert(op.operation_id);
+      } else if (std::holds_alternative<PhasePrepared>(op.phase)) {
+        published_.abandoned_prepared.insert(op.operation_id);
       } else if (std::holds_alternative<PhaseSubmitting>(op.phase)) {
         published_.retryable_submits.emplace(op.operation_id, op.submission_attempt);
       }
@@ -246,10 +248,10 @@ void AppOperations::close_unwound(std::string_view what) noexcept {
     ClosingObserver tell;
     {
       const std::unique_lock write(published_lock_);
-      tell = close_locked(JournalError::Unavailable,
-                          persistence_->journal_location() +
-                              ": a change of the journal failed part-way (" + std::string(what) +
-                              ")");
+      tell =
+          close_locked(JournalError::Unavailable,
+                       persistence_->journal_location() +
+                           ": a change of the journal failed part-way (" + std::string(what) + ")");
     }
     if (tell) {
       if (auto closed = closing()) tell(*closed);
@@ -472,7 +474,10 @@ void AppOperations::clear_retryable_operations(const std::vector<Uuid>& operatio
   std::erase_if(published_.retryable_submits, [&](const auto& pair) {
     return std::ranges::find(operation_ids, pair.first) != operation_ids.end();
   });
-  for (const auto& id : operation_ids) published_.submit_holds.erase(id);
+  for (const auto& id : operation_ids) {
+    published_.submit_holds.erase(id);
+    published_.abandoned_prepared.erase(id);
+  }
 }
 
 bool AppOperations::hold_limited_submit(const Uuid& operation_id, std::uint64_t attempt,
@@ -496,13 +501,41 @@ std::optional<std::uint64_t> AppOperations::submit_held_until(const Uuid& operat
   return found->second;
 }
 
-bool AppOperations::resumable_by_caller(const Uuid& operation_id, std::uint64_t now_ms) const {
+bool AppOperations::resumable_by_caller(const Uuid& operation_id, std::uint64_t now_ms,
+                                        std::chrono::milliseconds wait) const {
   const std::shared_lock read(published_lock_);
   if (poisoned_.load() || published_.unavailable || !published_.journal) return false;
   const OperationRecord* op = find_operation(*published_.journal, operation_id);
-  return op != nullptr && op->caller_key_sha256 &&
-         std::holds_alternative<PhaseSubmitting>(op->phase) &&
-         now_ms - std::min(now_ms, op->updated_at_ms) < kCallerKeyRetentionMs;
+  if (op == nullptr || !op->caller_key_sha256 ||
+      !std::holds_alternative<PhaseSubmitting>(op->phase)) {
+    return false;
+  }
+  std::uint64_t since = op->updated_at_ms;
+  if (const auto held = published_.submit_holds.find(operation_id);
+      held != published_.submit_holds.end()) {
+    since = std::max(since, held->second);
+  }
+  return now_ms - std::min(now_ms, since) < static_cast<std::uint64_t>(wait.count());
+}
+
+void AppOperations::abandon_prepared(const Uuid& operation_id) {
+  const std::unique_lock write(published_lock_);
+  if (poisoned_.load() || published_.unavailable || !published_.journal) return;
+  const OperationRecord* op = find_operation(*published_.journal, operation_id);
+  if (op != nullptr && std::holds_alternative<PhasePrepared>(op->phase)) {
+    published_.abandoned_prepared.insert(operation_id);
+  }
+}
+
+bool AppOperations::settling_due() const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable || !published_.journal) return false;
+  const auto waiting = std::ranges::count_if(published_.journal->operations, [](const auto& op) {
+    return std::holds_alternative<PhaseSubmitting>(op.phase) ||
+           std::holds_alternative<PhaseActive>(op.phase) ||
+           std::holds_alternative<PhaseCancelPending>(op.phase);
+  });
+  return static_cast<std::size_t>(waiting) >= kSettleWakeMark;
 }
 
 std::expected<std::optional<Journal>, JournalError> AppOperations::journal_copy() const {
@@ -522,6 +555,7 @@ bool AppOperations::unavailable() const {
 AppOperations::ClosingObserver AppOperations::close_locked(JournalError code, std::string cause) {
   published_.reclaimable_preparing.clear();
   published_.retryable_submits.clear();
+  published_.abandoned_prepared.clear();
   if (published_.unavailable) return {};
   published_.unavailable = true;
   published_.closing = JournalClosing{code, std::move(cause)};

@@ -4,6 +4,7 @@
 // store, publish), and readers only ever see a committed journal.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -114,8 +115,26 @@ struct Submission {
   SubmissionIdentity identity;
 };
 
-// Reservations older than this may be purged at the cap even when they carry a caller key.
+// Settled operations a caller keyed are kept this long against conflicts; a full journal takes
+// the older ones first, and younger ones only when nothing else is left to take.
 inline constexpr std::uint64_t kCallerKeyRetentionMs = 24ULL * 60 * 60 * 1000;
+// How long what took nothing at the hub (an attempt held after a limit or a post that never left,
+// a preparation nobody carries on) waits for its caller to send the request again under its key.
+// Libraries retry within seconds; an app's own retry comes within minutes.
+inline constexpr std::chrono::milliseconds kCallerRetryWait = std::chrono::minutes(5);
+// What an operation the journal gave up on, none of which reached the hub, ends refused with. Its
+// caller's retry under the same key starts it afresh, under the same hub key.
+inline constexpr std::string_view kUnresolvedCode = "app_operation_unresolved";
+// Reservations wake the reconciler before its tick once this many operations wait on the hub.
+inline constexpr std::size_t kSettleWakeMark = kMaxOperations / 4;
+
+// How many operations `end_abandoned` ended, by the phase they were in.
+struct AbandonedEnds {
+  std::size_t preparing = 0;
+  std::size_t prepared = 0;
+  std::size_t submitting = 0;
+  std::size_t total() const { return preparing + prepared + submitting; }
+};
 
 // The operation with that id, or null.
 OperationRecord* find_operation(Journal& journal, const Uuid& id);
@@ -135,8 +154,12 @@ std::string sha256_parts(std::string_view first, std::string_view second);
 // The key material that reopens the sealed answer of the phase's prepared request, if sealed.
 std::expected<std::optional<PreparedOutputRecovery>, JournalError> phase_output_recovery(
     const OperationPhase& phase, OperationKind kind, const PreparedRequestRules& rules);
-// Makes room for one more operation: drops the oldest families that are wholly terminal.
+// Makes room for one more operation: drops the oldest families that are wholly terminal, those
+// with a caller key kept younger than their retention only when no other family is left.
 void purge_settled_operations(Journal& journal, std::uint64_t now_ms);
+// A terminal operation the journal gave up on, none of which reached the hub: a replay of its key
+// takes its place.
+bool given_up(const OperationRecord& record);
 
 // Why a journal that was open stopped taking work: the code its closing commit answered, and
 // what the store or the journal found at fault, naming the file.
@@ -259,8 +282,23 @@ class AppOperations {
   // Until when a limited attempt waits, if it does.
   std::optional<std::uint64_t> submit_held_until(const Uuid& operation_id) const;
   // Whether the caller can still post a "submitting" operation again: it came with a caller key
-  // that is still kept against conflicts. Nobody can ever resume one without a key.
-  bool resumable_by_caller(const Uuid& operation_id, std::uint64_t now_ms) const;
+  // and its last attempt, or the hub's limit on it, ended less than `wait` ago. Nobody can
+  // ever resume one without a key.
+  bool resumable_by_caller(const Uuid& operation_id, std::uint64_t now_ms,
+                           std::chrono::milliseconds wait = kCallerRetryWait) const;
+  // Ends, in one commit, what took nothing at the hub and nothing in this process will carry
+  // on: a preparation nobody carries (a keyless one at once, a keyed one once it has waited
+  // `wait` for its caller's retry), a keyless preparation stored before this process or left
+  // by a request that ended, any preparation stored `wait` ago and never submitted, and a
+  // first attempt held for its caller that waited `wait` past its hold. Keyless ones end
+  // cancelled, keyed ones refused with `kUnresolvedCode`; their descendants wait for their own
+  // withdrawal.
+  std::expected<AbandonedEnds, JournalError> end_abandoned(std::uint64_t now_ms,
+                                                           std::chrono::milliseconds wait);
+  // A stored preparation whose request ended before submitting it, and that nothing else will.
+  void abandon_prepared(const Uuid& operation_id);
+  // Whether settling should not wait for the reconciler's tick: many operations wait on the hub.
+  bool settling_due() const;
 
   // A copy of the published journal, for owner views and tests.
   std::expected<std::optional<Journal>, JournalError> journal_copy() const;
@@ -278,6 +316,9 @@ class AppOperations {
     std::set<Uuid> reclaimable_preparing;
     std::set<std::pair<Uuid, std::uint64_t>> retryable_submits;
     std::map<Uuid, std::uint64_t> submit_holds;
+    // Stored preparations nobody in this process will submit: those of an earlier process, and
+    // those whose request ended.
+    std::set<Uuid> abandoned_prepared;
     std::set<Uuid> revoked_tokens;
     bool unavailable = false;
     std::optional<JournalClosing> closing;

@@ -23,23 +23,41 @@ bool valid_caller_key(std::string_view key) {
   return key.size() >= 16 && key.size() <= 128 && std::ranges::all_of(key, caller_key_char);
 }
 
+// Every child of a family that is over may leave with it.
+bool replaceable_family(const Journal& journal, const OperationRecord& root) {
+  return std::ranges::all_of(root.child_operation_ids, [&](const Uuid& id) {
+    const OperationRecord* child = find_operation(journal, id);
+    return child != nullptr && std::holds_alternative<PhaseTerminal>(child->phase);
+  });
+}
+
 JournalError standing_refusal(TokenStanding standing) {
-  return standing == TokenStanding::Revoked ? JournalError::TokenRevoked : JournalError::Unavailable;
+  return standing == TokenStanding::Revoked ? JournalError::TokenRevoked
+                                            : JournalError::Unavailable;
 }
 
 }  // namespace
 
+bool given_up(const OperationRecord& record) {
+  const auto* terminal = std::get_if<PhaseTerminal>(&record.phase);
+  return terminal != nullptr && terminal->outcome == TerminalOutcome::Refused &&
+         !terminal->remote && terminal->refusal_code == kUnresolvedCode;
+}
+
 void purge_settled_operations(Journal& journal, std::uint64_t now_ms) {
   // A family (an operation without parent and its children) leaves only as a whole, so no
-  // record is left naming one that is gone.
+  // record is left naming one that is gone. Families whose caller keys are still kept against
+  // conflicts go last: a replay of a key that left reaches the hub under the same hub key, which
+  // answers it as the run it already holds.
   struct Family {
+    bool kept = false;
     std::uint64_t latest_ms = 0;
     std::vector<Uuid> members;
   };
-  std::multimap<std::uint64_t, Family> eligible;
+  std::multimap<std::pair<bool, std::uint64_t>, Family> eligible;
   for (const auto& root : journal.operations) {
     if (root.parent_operation_id) continue;
-    Family family{0, {root.operation_id}};
+    Family family{false, 0, {root.operation_id}};
     for (const auto& child : root.child_operation_ids) family.members.push_back(child);
     bool settled = true;
     for (const auto& id : family.members) {
@@ -48,14 +66,13 @@ void purge_settled_operations(Journal& journal, std::uint64_t now_ms) {
         settled = false;
         break;
       }
-      // A retried caller key must still meet its conflict check for a while.
-      if (op->caller_key_sha256 && now_ms - std::min(now_ms, op->updated_at_ms) < kCallerKeyRetentionMs) {
-        settled = false;
-        break;
+      if (op->caller_key_sha256 &&
+          now_ms - std::min(now_ms, op->updated_at_ms) < kCallerKeyRetentionMs) {
+        family.kept = true;
       }
       family.latest_ms = std::max(family.latest_ms, op->updated_at_ms);
     }
-    if (settled) eligible.emplace(family.latest_ms, std::move(family));
+    if (settled) eligible.emplace(std::pair{family.kept, family.latest_ms}, std::move(family));
   }
   for (auto& [_, family] : eligible) {
     if (journal.operations.size() < kMaxOperations) break;
@@ -65,7 +82,8 @@ void purge_settled_operations(Journal& journal, std::uint64_t now_ms) {
   }
 }
 
-std::expected<Reservation, JournalError> AppOperations::reserve_intent(const OperationIntent& intent) {
+std::expected<Reservation, JournalError> AppOperations::reserve_intent(
+    const OperationIntent& intent) {
   if (!validate_digest(intent.caller_intent_sha256)) return std::unexpected(JournalError::Invalid);
   std::optional<std::string> caller_key_sha;
   if (intent.caller_key) {
@@ -80,7 +98,8 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
   std::string hub_key;
   bool replay = false;
   auto committed = mutate([&](Journal& journal) -> std::expected<void, JournalError> {
-    const auto token = std::ranges::find(journal.tokens, intent.owner_token_id, &TokenRecord::token_id);
+    const auto token =
+        std::ranges::find(journal.tokens, intent.owner_token_id, &TokenRecord::token_id);
     if (token == journal.tokens.end()) return std::unexpected(JournalError::Unknown);
     if (token->revocation_epoch != 0) return std::unexpected(JournalError::TokenRevoked);
     replay = false;
@@ -90,17 +109,33 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
             op.caller_key_sha256 != caller_key_sha) {
           continue;
         }
-        if (op.consume_pool_id != intent.consume_pool_id) return std::unexpected(JournalError::Unknown);
+        // What the journal gave up on never reached the hub: the caller's retry starts it anew
+        // under the same hub key instead of reading the old end back, in the pool it asks for.
+        const bool replaced =
+            given_up(op) && !op.parent_operation_id && replaceable_family(journal, op);
+        if (op.consume_pool_id != intent.consume_pool_id && !replaced) {
+          return std::unexpected(JournalError::Unknown);
+        }
         if (op.caller_intent_sha256 != intent.caller_intent_sha256 ||
             op.parent_operation_id != intent.parent_operation_id) {
           return std::unexpected(JournalError::IdempotencyConflict);
+        }
+        if (replaced) {
+          const Uuid old_id = op.operation_id;
+          const std::vector<Uuid> children = op.child_operation_ids;
+          std::erase_if(journal.operations, [&](const OperationRecord& other) {
+            return other.operation_id == old_id ||
+                   std::ranges::find(children, other.operation_id) != children.end();
+          });
+          break;
         }
         replay = true;
         reserved_id = op.operation_id;
         return {};
       }
     }
-    if (journal.operations.size() >= kMaxOperations) purge_settled_operations(journal, intent.now_ms);
+    if (journal.operations.size() >= kMaxOperations)
+      purge_settled_operations(journal, intent.now_ms);
     if (journal.operations.size() >= kMaxOperations) return std::unexpected(JournalError::Full);
     if (intent.parent_operation_id) {
       const OperationRecord* parent = find_operation(journal, *intent.parent_operation_id);
@@ -134,7 +169,8 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
     hub_key = record.hub_idempotency_key;
     journal.operations.push_back(std::move(record));
     if (intent.parent_operation_id) {
-      find_operation(journal, *intent.parent_operation_id)->child_operation_ids.push_back(reserved_id);
+      find_operation(journal, *intent.parent_operation_id)
+          ->child_operation_ids.push_back(reserved_id);
     }
     return {};
   });
@@ -143,7 +179,8 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
   // A revocation may have entered between the first check and the commit.
   if (const auto standing = authority(intent.owner_token_id); standing != TokenStanding::Live) {
     if (!replay) {
-      (void)request_cancel(intent.owner_token_id, intent.consume_pool_id, reserved_id, intent.now_ms);
+      (void)request_cancel(intent.owner_token_id, intent.consume_pool_id, reserved_id,
+                           intent.now_ms);
     }
     return std::unexpected(standing_refusal(standing));
   }
@@ -153,7 +190,8 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
   OperationView existing;
   {
     const std::shared_lock read(published_lock_);
-    if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+    if (poisoned_.load() || published_.unavailable)
+      return std::unexpected(JournalError::Unavailable);
     if (!published_.journal) return std::unexpected(JournalError::Unknown);
     const auto& ops = published_.journal->operations;
     const auto it = std::ranges::find(ops, reserved_id, &OperationRecord::operation_id);
@@ -166,8 +204,8 @@ std::expected<Reservation, JournalError> AppOperations::reserve_intent(const Ope
   return ExistingReservation{existing};
 }
 
-std::expected<Reservation, JournalError> AppOperations::reclaim_preparation(const Uuid& operation_id,
-                                                                            std::uint64_t now_ms) {
+std::expected<Reservation, JournalError> AppOperations::reclaim_preparation(
+    const Uuid& operation_id, std::uint64_t now_ms) {
   {
     const std::shared_lock read(published_lock_);
     if (poisoned_.load()) return std::unexpected(JournalError::Unavailable);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 #include <type_traits>
 
 #include "agent/app_operations/app_operations_owner.hpp"
@@ -14,7 +16,8 @@ namespace {
 constexpr std::uint64_t kSettleMaxCounter = std::numeric_limits<std::uint64_t>::max();
 
 JournalError settle_refusal(TokenStanding standing) {
-  return standing == TokenStanding::Revoked ? JournalError::TokenRevoked : JournalError::Unavailable;
+  return standing == TokenStanding::Revoked ? JournalError::TokenRevoked
+                                            : JournalError::Unavailable;
 }
 
 struct AttemptRaised {
@@ -50,7 +53,8 @@ std::expected<Submission, JournalError> AppOperations::begin_submit(const Uuid& 
   AttemptRaised raised;
   auto committed = mutate([&](Journal& journal) -> std::expected<void, JournalError> {
     OperationRecord* op = find_operation(journal, operation_id);
-    if (op == nullptr || op->consume_pool_id != pool_id) return std::unexpected(JournalError::Unknown);
+    if (op == nullptr || op->consume_pool_id != pool_id)
+      return std::unexpected(JournalError::Unknown);
     auto* held = std::get_if<PhasePrepared>(&op->phase);
     if (held == nullptr) return std::unexpected(JournalError::Stale);
     if (op->submission_attempt == kSettleMaxCounter) return std::unexpected(JournalError::Full);
@@ -71,8 +75,9 @@ std::expected<Submission, JournalError> AppOperations::begin_submit(const Uuid& 
     (void)request_cancel(owner, pool_id, operation_id, now_ms);
     return std::unexpected(settle_refusal(now_standing));
   }
-  return Submission{operation_id, pool_id, raised.attempt, raised.hub_key, std::move(*prepared),
-                    {operation_id, owner, node_id_, pool_id, raised.attempt}};
+  return Submission{operation_id,         pool_id,
+                    raised.attempt,       raised.hub_key,
+                    std::move(*prepared), {operation_id, owner, node_id_, pool_id, raised.attempt}};
 }
 
 std::expected<Submission, JournalError> AppOperations::begin_explicit_retry(
@@ -83,7 +88,8 @@ std::expected<Submission, JournalError> AppOperations::begin_explicit_retry(
   if (*standing != TokenStanding::Live) return std::unexpected(settle_refusal(*standing));
   {
     const std::unique_lock write(published_lock_);
-    if (poisoned_.load() || published_.unavailable) return std::unexpected(JournalError::Unavailable);
+    if (poisoned_.load() || published_.unavailable)
+      return std::unexpected(JournalError::Unavailable);
     if (!published_.journal) return std::unexpected(JournalError::Unknown);
     const auto& ops = published_.journal->operations;
     const auto it = std::ranges::find(ops, operation_id, &OperationRecord::operation_id);
@@ -127,8 +133,10 @@ std::expected<Submission, JournalError> AppOperations::begin_explicit_retry(
     (void)request_cancel(owner_token_id, pool_id, operation_id, now_ms);
     return std::unexpected(settle_refusal(now_standing));
   }
-  return Submission{operation_id,        pool_id, raised.attempt, raised.hub_key,
-                    std::move(*prepared), {operation_id, owner_token_id, node_id_, pool_id, raised.attempt}};
+  return Submission{
+      operation_id,         pool_id,
+      raised.attempt,       raised.hub_key,
+      std::move(*prepared), {operation_id, owner_token_id, node_id_, pool_id, raised.attempt}};
 }
 
 std::expected<bool, JournalError> AppOperations::record_receipt(const Submission& submission,
@@ -154,8 +162,8 @@ std::expected<bool, JournalError> AppOperations::record_receipt(const Submission
         recheck = true;
         cancel_pending = false;
       } else {
-        op->phase = PhaseCancelPending{{std::move(held.effective_request_sha256),
-                                        std::move(held.prepared), binding, true}};
+        op->phase = PhaseCancelPending{
+            {std::move(held.effective_request_sha256), std::move(held.prepared), binding, true}};
         recheck = false;
         cancel_pending = true;
       }
@@ -199,10 +207,11 @@ std::expected<void, JournalError> AppOperations::record_terminal(
         const RemoteBinding* held = phase_remote(op->phase);
         if (auto* done = std::get_if<PhaseTerminal>(&op->phase)) {
           // Only a repetition of the same end is accepted; it changes nothing.
-          const bool same_binding = (!done->remote && !binding) ||
-                                    (done->remote && binding &&
-                                     remote_identity_compatible(*done->remote, *binding));
-          if (done->outcome != outcome || !same_binding) return std::unexpected(JournalError::Stale);
+          const bool same_binding =
+              (!done->remote && !binding) ||
+              (done->remote && binding && remote_identity_compatible(*done->remote, *binding));
+          if (done->outcome != outcome || !same_binding)
+            return std::unexpected(JournalError::Stale);
           return {};
         }
         const bool accepted = std::visit(
@@ -281,9 +290,12 @@ std::expected<ReconcileWork, JournalError> AppOperations::reconciliation_work(
   }
   auto copy = clone_secret_value(*prepared);
   if (!copy) return std::unexpected(copy.error());
-  return ReconcileWork{it->hub_idempotency_key, *digest, std::move(*copy), std::move(remote),
-                       it->operation_id, it->owner_token_id, it->requester_node_id,
-                       it->consume_pool_id, it->submission_attempt, it->kind, cancel_requested};
+  return ReconcileWork{it->hub_idempotency_key, *digest,
+                       std::move(*copy),        std::move(remote),
+                       it->operation_id,        it->owner_token_id,
+                       it->requester_node_id,   it->consume_pool_id,
+                       it->submission_attempt,  it->kind,
+                       cancel_requested};
 }
 
 std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
@@ -342,7 +354,8 @@ std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
 std::expected<void, JournalError> AppOperations::end_unposted_attempt(
     const Uuid& operation_id, const Uuid& pool_id, std::uint64_t attempt,
     const std::optional<std::string>& refusal_code, std::uint64_t now_ms) {
-  if (refusal_code && !refusal_code_ok(*refusal_code)) return std::unexpected(JournalError::Invalid);
+  if (refusal_code && !refusal_code_ok(*refusal_code))
+    return std::unexpected(JournalError::Invalid);
   std::vector<Uuid> family{operation_id};
   auto committed = mutate(
       [&](Journal& journal) -> std::expected<void, JournalError> {
@@ -382,6 +395,106 @@ std::expected<void, JournalError> AppOperations::end_unposted_attempt(
   for (const auto& id : family) clear_reclaimable_preparing(id);
   clear_retryable_operations(family);
   return {};
+}
+
+std::expected<AbandonedEnds, JournalError> AppOperations::end_abandoned(
+    std::uint64_t now_ms, std::chrono::milliseconds wait) {
+  // What nobody in this process carries on, as memory knows it; the change checks each record
+  // again, since a caller's retry may have taken it up meanwhile.
+  std::set<Uuid> uncarried;
+  std::set<Uuid> left_prepared;
+  std::map<Uuid, std::uint64_t> holds;
+  const auto wait_ms = static_cast<std::uint64_t>(wait.count());
+  const auto waited = [&](std::uint64_t since) {
+    return now_ms - std::min(now_ms, since) >= wait_ms;
+  };
+  // Whether the record is due to end, and as a keyed one (refused) or not (cancelled).
+  const auto due = [&](const OperationRecord& op) -> std::optional<std::size_t AbandonedEnds::*> {
+    const bool keyed = op.caller_key_sha256.has_value();
+    if (std::holds_alternative<PhasePreparing>(op.phase)) {
+      if (uncarried.contains(op.operation_id) && (!keyed || waited(op.updated_at_ms))) {
+        return &AbandonedEnds::preparing;
+      }
+    } else if (std::holds_alternative<PhasePrepared>(op.phase)) {
+      if ((!keyed && left_prepared.contains(op.operation_id)) || waited(op.updated_at_ms)) {
+        return &AbandonedEnds::prepared;
+      }
+    } else if (std::holds_alternative<PhaseSubmitting>(op.phase)) {
+      // Only a first attempt held after taking nothing is surely unknown to the hub.
+      const auto held = holds.find(op.operation_id);
+      if (keyed && op.submission_attempt == 1 && held != holds.end() &&
+          waited(std::max(op.updated_at_ms, held->second))) {
+        return &AbandonedEnds::submitting;
+      }
+    }
+    return std::nullopt;
+  };
+  {
+    const std::unique_lock write(published_lock_);
+    if (poisoned_.load() || published_.unavailable)
+      return std::unexpected(JournalError::Unavailable);
+    if (!published_.journal) return AbandonedEnds{};
+    // Preparations submitted or settled since need no ending any more.
+    std::erase_if(published_.abandoned_prepared, [&](const Uuid& id) {
+      const OperationRecord* op = find_operation(*published_.journal, id);
+      return op == nullptr || !std::holds_alternative<PhasePrepared>(op->phase);
+    });
+    uncarried = published_.reclaimable_preparing;
+    left_prepared = published_.abandoned_prepared;
+    holds = published_.submit_holds;
+    if (std::ranges::none_of(published_.journal->operations,
+                             [&](const auto& op) { return due(op).has_value(); })) {
+      return AbandonedEnds{};
+    }
+  }
+  AbandonedEnds ended;
+  std::vector<Uuid> touched;
+  auto committed = mutate(
+      [&](Journal& journal) -> std::expected<void, JournalError> {
+        ended = {};
+        touched.clear();
+        std::vector<std::pair<Uuid, std::size_t AbandonedEnds::*>> ending;
+        for (const auto& op : journal.operations) {
+          if (auto counted = due(op)) ending.emplace_back(op.operation_id, *counted);
+        }
+        // Taken up meanwhile: nothing to write.
+        if (ending.empty()) return std::unexpected(JournalError::Stale);
+        for (const auto& [id, counted] : ending) {
+          std::vector<Uuid> family{id};
+          for (std::size_t i = 0; i < family.size(); ++i) {
+            const OperationRecord* member = find_operation(journal, family[i]);
+            if (member == nullptr) return std::unexpected(JournalError::Unknown);
+            for (const auto& child : member->child_operation_ids) {
+              if (std::ranges::find(family, child) == family.end()) family.push_back(child);
+            }
+          }
+          OperationRecord* op = find_operation(journal, id);
+          // A parent ended in this commit may have moved this one on already.
+          if (!due(*op)) continue;
+          for (std::size_t i = 1; i < family.size(); ++i) {
+            move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
+          }
+          if (op->caller_key_sha256) {
+            op->phase = PhaseTerminal{TerminalOutcome::Refused, std::nullopt, std::nullopt,
+                                      std::string(kUnresolvedCode)};
+          } else {
+            op->phase =
+                PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt};
+          }
+          stamp_updated(*op, now_ms);
+          ++(ended.*counted);
+          touched.insert(touched.end(), family.begin(), family.end());
+        }
+        return {};
+      },
+      false);
+  if (!committed) {
+    if (committed.error() == JournalError::Stale) return AbandonedEnds{};
+    return std::unexpected(committed.error());
+  }
+  for (const auto& id : touched) clear_reclaimable_preparing(id);
+  clear_retryable_operations(touched);
+  return ended;
 }
 
 void AppOperations::mark_retryable_submit(const Uuid& operation_id, const Uuid& pool_id,

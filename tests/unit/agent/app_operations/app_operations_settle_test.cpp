@@ -36,8 +36,9 @@ class SettleRules final : public ops::PreparedRequestRules {
  public:
   std::expected<ops::PreparedFacts, JournalError> inspect(OperationKind,
                                                           std::string_view text) const override {
-    ops::PreparedFacts facts{settle_digest('4'), text.find("sealed") != std::string_view::npos, 8,
-                             1, std::nullopt, std::nullopt};
+    ops::PreparedFacts facts{
+        settle_digest('4'), text.find("sealed") != std::string_view::npos, 8, 1, std::nullopt,
+        std::nullopt};
     if (facts.sealed) {
       ops::PreparedOutputRecovery kept;
       kept.envelope_id = settle_id("00000000-0000-4000-8000-0000000000e1");
@@ -59,7 +60,8 @@ class SettleStore final : public persistence::OperationPersistence {
   std::atomic<int> writes{0};
   // Runs inside the next write, while the commit holds the journal's writer lock.
   std::function<void()> during_write;
-  std::expected<std::optional<std::string>, persistence::PersistenceOutcome> load_existing() override {
+  std::expected<std::optional<std::string>, persistence::PersistenceOutcome> load_existing()
+      override {
     return std::optional<std::string>{};
   }
   persistence::PersistenceOutcome initialize(std::string_view) override { return written(); }
@@ -93,7 +95,7 @@ struct SettleFixture {
   void prepare(const Uuid& op_id, const ops::PreparedOperation& prepared) {
     const auto op = record(op_id);
     auto committed = journal->commit_preparation(op_id, op.preparation_epoch,
-                                                  op.hub_idempotency_key, prepared, 150);
+                                                 op.hub_idempotency_key, prepared, 150);
     ASSERT_TRUE(committed.has_value()) << ops::journal_error_code(committed.error());
   }
   Uuid reserve_new(OperationKind kind, std::optional<std::string> key = std::nullopt,
@@ -118,13 +120,14 @@ ops::PreparedJobGroup settle_group() {
 
 ops::RemoteBinding group_binding(char last) {
   return ops::JobGroupBinding{settle_id(std::string("00000000-0000-4000-8000-0000000001f") + last),
-                              settle_id("00000000-0000-4000-8000-0000000000d1"), 1, {}};
+                              settle_id("00000000-0000-4000-8000-0000000000d1"),
+                              1,
+                              {}};
 }
 
 ops::RemoteBinding chat_binding(ops::PromptCustody custody, char last = '1') {
   return ops::LlmRunBinding{settle_id(std::string("00000000-0000-4000-8000-0000000002f") + last),
-                            std::nullopt,
-                            settle_digest('4'), custody};
+                            std::nullopt, settle_digest('4'), custody};
 }
 
 TEST(AppOperationsReservation, RefusesMalformedIntentsAndUntrackedOrRevokedTokens) {
@@ -137,22 +140,31 @@ TEST(AppOperationsReservation, RefusesMalformedIntentsAndUntrackedOrRevokedToken
     std::optional<JournalError> refusal;
   };
   auto intent = [](Uuid token, std::optional<std::string> key, std::string digest) {
-    return ops::OperationIntent{token, kSettlePool, std::move(key), std::move(digest), 1,
-                                OperationKind::JobGroup, std::nullopt};
+    return ops::OperationIntent{
+        token,       kSettlePool, std::move(key), std::move(digest), 1, OperationKind::JobGroup,
+        std::nullopt};
   };
   const std::string upper = "sha256:" + std::string(63, 'a') + "A";
   const Case cases[] = {
       {"uppercase digest", intent(kSettleToken, std::nullopt, upper), JournalError::Invalid},
       {"short digest", intent(kSettleToken, std::nullopt, "sha256:ab"), JournalError::Invalid},
-      {"15-byte key", intent(kSettleToken, std::string(15, 'k'), settle_digest('e')), JournalError::Invalid},
-      {"129-byte key", intent(kSettleToken, std::string(129, 'k'), settle_digest('e')), JournalError::Invalid},
-      {"key with space", intent(kSettleToken, "key with a space", settle_digest('e')), JournalError::Invalid},
-      {"key with plus", intent(kSettleToken, "key+with+a+plus!", settle_digest('e')), JournalError::Invalid},
-      {"key with slash", intent(kSettleToken, "key/with/a/slash", settle_digest('e')), JournalError::Invalid},
-      {"untracked token", intent(untracked, std::nullopt, settle_digest('e')), JournalError::Unknown},
-      {"revoked token", intent(kSettleOther, std::nullopt, settle_digest('e')), JournalError::TokenRevoked},
+      {"15-byte key", intent(kSettleToken, std::string(15, 'k'), settle_digest('e')),
+       JournalError::Invalid},
+      {"129-byte key", intent(kSettleToken, std::string(129, 'k'), settle_digest('e')),
+       JournalError::Invalid},
+      {"key with space", intent(kSettleToken, "key with a space", settle_digest('e')),
+       JournalError::Invalid},
+      {"key with plus", intent(kSettleToken, "key+with+a+plus!", settle_digest('e')),
+       JournalError::Invalid},
+      {"key with slash", intent(kSettleToken, "key/with/a/slash", settle_digest('e')),
+       JournalError::Invalid},
+      {"untracked token", intent(untracked, std::nullopt, settle_digest('e')),
+       JournalError::Unknown},
+      {"revoked token", intent(kSettleOther, std::nullopt, settle_digest('e')),
+       JournalError::TokenRevoked},
       {"16-byte key", intent(kSettleToken, "Aa0-._~Aa0-._~Aa", settle_digest('e')), std::nullopt},
-      {"128-byte key", intent(kSettleToken, std::string(128, '~'), settle_digest('e')), std::nullopt},
+      {"128-byte key", intent(kSettleToken, std::string(128, '~'), settle_digest('e')),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = f.journal->reserve_intent(c.intent);
@@ -180,21 +192,22 @@ TEST(AppOperationsReservation, CallerKeysReplayConflictOrSplitByKind) {
   EXPECT_EQ(record.caller_key_sha256, expected);
   EXPECT_EQ(record.hub_idempotency_key.size(), 116U);
   EXPECT_TRUE(record.hub_idempotency_key.ends_with(expected.substr(7)));
-  EXPECT_TRUE(record.hub_idempotency_key.starts_with("agent-app-v1:" + kSettleToken.to_string() + ":j:"));
+  EXPECT_TRUE(
+      record.hub_idempotency_key.starts_with("agent-app-v1:" + kSettleToken.to_string() + ":j:"));
 
   const auto revision = f.copy().revision;
-  auto replay = f.journal->reserve_intent(
-      {kSettleToken, kSettlePool, key, settle_digest('e'), 200, OperationKind::JobGroup, std::nullopt});
+  auto replay = f.journal->reserve_intent({kSettleToken, kSettlePool, key, settle_digest('e'), 200,
+                                           OperationKind::JobGroup, std::nullopt});
   ASSERT_TRUE(replay.has_value());
   ASSERT_TRUE(std::holds_alternative<ops::ExistingReservation>(*replay));
   EXPECT_EQ(std::get<ops::ExistingReservation>(*replay).view.operation_id, first);
   EXPECT_EQ(f.copy().revision, revision + 1);
 
-  auto conflict = f.journal->reserve_intent(
-      {kSettleToken, kSettlePool, key, settle_digest('f'), 200, OperationKind::JobGroup, std::nullopt});
+  auto conflict = f.journal->reserve_intent({kSettleToken, kSettlePool, key, settle_digest('f'),
+                                             200, OperationKind::JobGroup, std::nullopt});
   EXPECT_EQ(conflict.error(), JournalError::IdempotencyConflict);
-  auto other_pool = f.journal->reserve_intent(
-      {kSettleToken, kSettlePool2, key, settle_digest('e'), 200, OperationKind::JobGroup, std::nullopt});
+  auto other_pool = f.journal->reserve_intent({kSettleToken, kSettlePool2, key, settle_digest('e'),
+                                               200, OperationKind::JobGroup, std::nullopt});
   EXPECT_EQ(other_pool.error(), JournalError::Unknown);
   const Uuid other_kind = f.reserve_new(OperationKind::LlmRun, key);
   EXPECT_NE(other_kind, first);
@@ -212,13 +225,14 @@ TEST(AppOperationsReservation, ChildrenNeedAPreparingLlmParentOfTheSameOwnerAndA
   f.prepare(prepared_parent, ops::PreparedChatText{"{}"});
   const Uuid embed = f.reserve_new(OperationKind::Embedding);
   auto child = [&](Uuid of, Uuid pool = kSettlePool) {
-    return f.journal->reserve_intent({kSettleToken, pool, std::nullopt, settle_digest('e'), 1,
-                                      OperationKind::Embedding, of});
+    return f.journal->reserve_intent(
+        {kSettleToken, pool, std::nullopt, settle_digest('e'), 1, OperationKind::Embedding, of});
   };
   EXPECT_EQ(child(prepared_parent).error(), JournalError::Invalid);
   EXPECT_EQ(child(embed).error(), JournalError::Invalid);
   EXPECT_EQ(child(parent, kSettlePool2).error(), JournalError::Invalid);
-  EXPECT_EQ(child(settle_id("00000000-0000-4000-8000-000000000999")).error(), JournalError::Unknown);
+  EXPECT_EQ(child(settle_id("00000000-0000-4000-8000-000000000999")).error(),
+            JournalError::Unknown);
   for (int i = 0; i < 32; ++i) {
     auto made = child(parent);
     ASSERT_TRUE(made.has_value()) << i << ops::journal_error_code(made.error());
@@ -266,17 +280,49 @@ TEST(AppOperationsReservation, AFullJournalMakesRoomFromSettledFamiliesOldestFir
     EXPECT_EQ(std::ranges::count(j.operations, fresh, &ops::OperationRecord::operation_id), 1);
   }
   {
-    // Keyed ones stay for a day, so a retried key still meets its conflict check.
+    // Keyed ones kept for their day against conflicts go last, the oldest of them first: a full
+    // journal takes them rather than refuse. Here the oldest family is keyed and young, one
+    // later is keyless and one keyed family is past its day.
     const std::uint64_t now = 10 * kDayMs;
-    SettleFixture f(settled_journal(now - 1'000, true));
-    auto refused = f.journal->reserve_intent({kSettleToken, kSettlePool, std::nullopt,
-                                              settle_digest('e'), now, OperationKind::JobGroup,
-                                              std::nullopt});
-    EXPECT_EQ(refused.error(), JournalError::Full);
-    auto later = f.journal->reserve_intent({kSettleToken, kSettlePool, std::nullopt,
-                                            settle_digest('e'), now + kDayMs,
-                                            OperationKind::JobGroup, std::nullopt});
-    EXPECT_TRUE(later.has_value());
+    auto j = settled_journal(now - 1'000, true);
+    const std::string purged_key = "purged-key-0123456";
+    j.operations[0].caller_key_sha256 =
+        ops::sha256_parts(std::string("kelvo.app-operation-caller-key/1\0", 33), purged_key);
+    j.operations[1].caller_key_sha256.reset();
+    j.operations[2].updated_at_ms = now - kDayMs - 1;
+    for (auto& op : j.operations) {
+      op.hub_idempotency_key = ops::expected_hub_key(kSettleToken, op.kind, op);
+    }
+    const Uuid young_keyed = j.operations[0].operation_id;
+    const std::string purged_hub_key = j.operations[0].hub_idempotency_key;
+    const Uuid keyless = j.operations[1].operation_id;
+    const Uuid past_its_day = j.operations[2].operation_id;
+    const Uuid next_young = j.operations[3].operation_id;
+    SettleFixture f(j);
+    const auto held = [&](const Uuid& id) {
+      return std::ranges::count(f.copy().operations, id, &ops::OperationRecord::operation_id) == 1;
+    };
+    const std::vector<std::pair<const Uuid*, std::string_view>> taken_in_turn{
+        {&past_its_day, "past its day"},
+        {&keyless, "keyless"},
+        {&young_keyed, "the oldest kept one"},
+        {&next_young, "the next kept one"}};
+    for (const auto& [id, what] : taken_in_turn) {
+      auto made =
+          f.journal->reserve_intent({kSettleToken, kSettlePool, std::nullopt, settle_digest('e'),
+                                     now, OperationKind::JobGroup, std::nullopt});
+      ASSERT_TRUE(made.has_value()) << what;
+      EXPECT_FALSE(held(*id)) << what;
+      EXPECT_EQ(f.copy().operations.size(), ops::kMaxOperations);
+    }
+    // A key that left is a new operation when replayed, under the same hub key, which the hub
+    // answers as the run it holds.
+    auto replay =
+        f.journal->reserve_intent({kSettleToken, kSettlePool, purged_key, settle_digest('e'), now,
+                                   OperationKind::JobGroup, std::nullopt});
+    ASSERT_TRUE(replay.has_value());
+    ASSERT_TRUE(std::holds_alternative<ops::NewReservation>(*replay));
+    EXPECT_EQ(std::get<ops::NewReservation>(*replay).hub_idempotency_key, purged_hub_key);
   }
   {
     // A live operation is never taken, and a replay needs no room.
@@ -292,9 +338,9 @@ TEST(AppOperationsReservation, AFullJournalMakesRoomFromSettledFamiliesOldestFir
                                     OperationKind::JobGroup, std::nullopt})
                   .error(),
               JournalError::Full);
-    auto replay = f.journal->reserve_intent({kSettleToken, kSettlePool, "0123456789abcdef",
-                                             settle_digest('e'), 5, OperationKind::JobGroup,
-                                             std::nullopt});
+    auto replay =
+        f.journal->reserve_intent({kSettleToken, kSettlePool, "0123456789abcdef",
+                                   settle_digest('e'), 5, OperationKind::JobGroup, std::nullopt});
     ASSERT_TRUE(replay.has_value());
     // The earlier process left it preparing: the replay takes it over.
     ASSERT_TRUE(std::holds_alternative<ops::NewReservation>(*replay));
@@ -312,8 +358,9 @@ TEST(AppOperationsReservation, AnAbandonedPreparationIsTakenOverOnceAtATime) {
     left = before.copy();
   }
   SettleFixture f(std::move(left));
-  const ops::OperationIntent again{kSettleToken, kSettlePool, key, settle_digest('e'), 300,
-                                   OperationKind::JobGroup, std::nullopt};
+  const ops::OperationIntent again{kSettleToken,       kSettlePool, key,
+                                   settle_digest('e'), 300,         OperationKind::JobGroup,
+                                   std::nullopt};
   auto taken = f.journal->reserve_intent(again);
   ASSERT_TRUE(taken.has_value());
   const auto& fresh = std::get<ops::NewReservation>(*taken);
@@ -338,7 +385,8 @@ TEST(AppOperationsReservation, ATokenRevokedDuringTheCommitCancelsTheNewOperatio
   // The revocation is refused at once but waits for the writer lock the commit holds.
   f.store->during_write = [&] {
     revoker = std::thread([&] { (void)f.journal->revoke_token(kSettleToken, 5); });
-    for (int i = 0; i < 2'000 && f.journal->authority(kSettleToken) == ops::TokenStanding::Live; ++i) {
+    for (int i = 0; i < 2'000 && f.journal->authority(kSettleToken) == ops::TokenStanding::Live;
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   };
@@ -403,7 +451,8 @@ TEST(AppOperationsSubmission, EachAttemptIsDurableAndHandedOutOnce) {
             JournalError::Stale);
 
   // A receipt for the superseded attempt is stale; the current one makes it active, twice.
-  EXPECT_EQ(f.journal->record_receipt(*submission, group_binding('1'), 20).error(), JournalError::Stale);
+  EXPECT_EQ(f.journal->record_receipt(*submission, group_binding('1'), 20).error(),
+            JournalError::Stale);
   EXPECT_EQ(f.journal->record_receipt(*retry, chat_binding(ops::PromptCustody::Sealed), 20).error(),
             JournalError::Stale);
   EXPECT_EQ(f.journal->record_receipt(*retry, group_binding('1'), 20), false);
@@ -550,7 +599,8 @@ TEST(AppOperationsSettlement, ACompletedSealedRunKeepsItsKeyOnlyForALiveOwner) {
     if (revoke) {
       ASSERT_TRUE(f.journal->revoke_token(kSettleToken, 4).has_value());
     }
-    ASSERT_TRUE(f.journal->record_terminal(op, kSettlePool, TerminalOutcome::Completed, std::nullopt, 5));
+    ASSERT_TRUE(
+        f.journal->record_terminal(op, kSettlePool, TerminalOutcome::Completed, std::nullopt, 5));
     const auto record = f.record(op);
     const auto& terminal = std::get<ops::PhaseTerminal>(record.phase);
     EXPECT_EQ(terminal.retained_output.has_value(), !revoke);
@@ -594,12 +644,172 @@ TEST(AppOperationsPreparation, OnlyTheCurrentEpochCommitsAMatchingRequest) {
   const Uuid late = f.reserve_new(OperationKind::JobGroup);
   ASSERT_TRUE(f.journal->revoke_token(kSettleToken, 6).has_value());
   const auto rec = f.record(late);
-  EXPECT_EQ(f.journal->commit_preparation(late, 1, rec.hub_idempotency_key, settle_group(), 7).error(),
-            JournalError::Stale);
+  EXPECT_EQ(
+      f.journal->commit_preparation(late, 1, rec.hub_idempotency_key, settle_group(), 7).error(),
+      JournalError::Stale);
   const auto after = f.record(late);
   const auto& cancel = std::get<ops::PhaseCancelPending>(after.phase).value;
   EXPECT_FALSE(cancel.prepared.has_value());
   EXPECT_FALSE(cancel.had_submission);
+}
+
+std::string settle_phase(const SettleFixture& f, const Uuid& op) {
+  return std::string(ops::view(f.record(op)).phase);
+}
+
+// At the next start nobody carries any preparation: a keyless one, which nobody can ask for
+// again, ends at once; a keyed one waits for its caller's retry, then ends refused, and that
+// retry comes later under the same hub key as a new operation, not as the old end.
+TEST(AppOperationsAbandoned, AtTheNextStartKeylessPreparationsEndAndKeyedOnesWaitForTheirCaller) {
+  constexpr std::chrono::milliseconds kWait(1'000);
+  const std::string keyed_key = "keyed-preparing-0123";
+  std::optional<ops::Journal> left;
+  Uuid keyless_preparing, keyless_prepared, keyed_preparing, keyed_prepared, submitting;
+  {
+    SettleFixture before;
+    keyless_preparing = before.reserve_new(OperationKind::JobGroup);
+    keyless_prepared = before.reserve_new(OperationKind::JobGroup);
+    before.prepare(keyless_prepared, settle_group());
+    keyed_preparing = before.reserve_new(OperationKind::JobGroup, keyed_key);
+    keyed_prepared = before.reserve_new(OperationKind::JobGroup, "keyed-prepared-01234");
+    before.prepare(keyed_prepared, settle_group());
+    submitting = before.reserve_new(OperationKind::JobGroup);
+    before.prepare(submitting, settle_group());
+    ASSERT_TRUE(before.journal->begin_submit(submitting, kSettlePool, 150).has_value());
+    left = before.copy();
+  }
+  SettleFixture f(std::move(left));
+  struct Step {
+    std::uint64_t now;
+    std::size_t preparing, prepared;
+  };
+  // Reserved at 100, prepared at 150.
+  const std::vector<Step> steps{{200, 1, 1}, {1'099, 0, 0}, {1'100, 1, 0}, {1'150, 0, 1}};
+  for (const auto& step : steps) {
+    auto ended = f.journal->end_abandoned(step.now, kWait);
+    ASSERT_TRUE(ended.has_value()) << step.now;
+    EXPECT_EQ(ended->preparing, step.preparing) << step.now;
+    EXPECT_EQ(ended->prepared, step.prepared) << step.now;
+    EXPECT_EQ(ended->submitting, 0U) << step.now;
+  }
+  for (const Uuid& id : {keyless_preparing, keyless_prepared}) {
+    EXPECT_EQ(ops::view(f.record(id)).outcome, TerminalOutcome::Cancelled);
+  }
+  for (const Uuid& id : {keyed_preparing, keyed_prepared}) {
+    const auto viewed = ops::view(f.record(id));
+    EXPECT_EQ(viewed.outcome, TerminalOutcome::Refused);
+    EXPECT_EQ(viewed.refusal_code, std::string(ops::kUnresolvedCode));
+  }
+  // A submission in doubt is the reconciler's to resolve at the hub.
+  EXPECT_EQ(settle_phase(f, submitting), "submitting");
+
+  const auto hub_key = f.record(keyed_preparing).hub_idempotency_key;
+  auto again = f.journal->reserve_intent({kSettleToken, kSettlePool, keyed_key, settle_digest('e'),
+                                          2'000, OperationKind::JobGroup, std::nullopt});
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(std::holds_alternative<ops::NewReservation>(*again));
+  const auto& fresh = std::get<ops::NewReservation>(*again);
+  EXPECT_NE(fresh.operation_id, keyed_preparing);
+  EXPECT_EQ(fresh.hub_idempotency_key, hub_key);
+  EXPECT_EQ(
+      std::ranges::count(f.copy().operations, keyed_preparing, &ops::OperationRecord::operation_id),
+      0);
+  // The same key for other content is still a conflict.
+  EXPECT_EQ(f.journal
+                ->reserve_intent({kSettleToken, kSettlePool, keyed_key, settle_digest('f'), 2'000,
+                                  OperationKind::JobGroup, std::nullopt})
+                .error(),
+            JournalError::IdempotencyConflict);
+}
+
+// In this process a preparation ends only once nobody carries it: its guard dropped it, or its
+// request stored it and ended before submitting it; one stored and never submitted ends after
+// the wait whatever the cause. A parent takes its descendants to their withdrawal.
+TEST(AppOperationsAbandoned, InThisProcessOnlyWhatNobodyCarriesEnds) {
+  constexpr std::chrono::milliseconds kWait(1'000);
+  SettleFixture f;
+  const Uuid carried = f.reserve_new(OperationKind::JobGroup);
+  const Uuid dropped = f.reserve_new(OperationKind::JobGroup);
+  f.journal->restore_reclaimable_preparing(dropped, 1);
+  const Uuid never_submitted = f.reserve_new(OperationKind::JobGroup);
+  f.prepare(never_submitted, settle_group());
+  const Uuid request_ended = f.reserve_new(OperationKind::JobGroup);
+  f.prepare(request_ended, settle_group());
+  f.journal->abandon_prepared(request_ended);
+  const Uuid parent = f.reserve_new(OperationKind::LlmRun);
+  const Uuid child = f.reserve_new(OperationKind::Embedding, std::nullopt, parent);
+  f.prepare(child, ops::PreparedEmbedText{"{}"});
+  f.journal->restore_reclaimable_preparing(parent, 1);
+
+  auto ended = f.journal->end_abandoned(200, kWait);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->preparing, 2U);
+  EXPECT_EQ(ended->prepared, 1U);
+  for (const Uuid& id : {dropped, request_ended, parent}) {
+    EXPECT_EQ(ops::view(f.record(id)).outcome, TerminalOutcome::Cancelled);
+  }
+  EXPECT_EQ(settle_phase(f, child), "cancel-pending");
+  EXPECT_EQ(settle_phase(f, never_submitted), "prepared");
+  EXPECT_EQ(settle_phase(f, carried), "preparing");
+
+  const auto writes = f.store->writes.load();
+  EXPECT_EQ(f.journal->end_abandoned(1'000, kWait)->total(), 0U);
+  EXPECT_EQ(f.store->writes.load(), writes) << "nothing due writes nothing";
+  ended = f.journal->end_abandoned(1'150, kWait);
+  EXPECT_EQ(ended->prepared, 1U);
+  EXPECT_EQ(ops::view(f.record(never_submitted)).outcome, TerminalOutcome::Cancelled);
+  EXPECT_EQ(f.journal->end_abandoned(1'000'000'000, kWait)->total(), 0U);
+  EXPECT_EQ(settle_phase(f, carried), "preparing");
+}
+
+// A first attempt held for its keyed caller after taking nothing waits for the retry a bounded
+// time past its hold; a later attempt, which an earlier one may have left at the hub, is left
+// for the reconciler to resolve by its key.
+TEST(AppOperationsAbandoned, AHeldFirstAttemptEndsPastItsCallersWait) {
+  constexpr std::chrono::milliseconds kWait(1'000);
+  SettleFixture f;
+  const auto submitted = [&](const std::string& key) {
+    const Uuid op = f.reserve_new(OperationKind::JobGroup, key);
+    f.prepare(op, settle_group());
+    EXPECT_TRUE(f.journal->begin_submit(op, kSettlePool, 200).has_value());
+    return op;
+  };
+  const Uuid first = submitted("held-first-attempt-01");
+  const Uuid second = submitted("held-later-attempt-01");
+  const Uuid unheld = submitted("never-held-attempt-01");
+  f.journal->mark_retryable_submit(second, kSettlePool, 1);
+  ASSERT_TRUE(f.journal->begin_explicit_retry(kSettleToken, kSettlePool, second, 1, 250));
+  // The hub limited both: retry after 3 s.
+  ASSERT_TRUE(f.journal->hold_limited_submit(first, 1, 3'200));
+  ASSERT_TRUE(f.journal->hold_limited_submit(second, 2, 3'250));
+
+  EXPECT_TRUE(f.journal->resumable_by_caller(first, 4'199, kWait));
+  EXPECT_EQ(f.journal->end_abandoned(4'199, kWait)->total(), 0U);
+  EXPECT_FALSE(f.journal->resumable_by_caller(first, 4'200, kWait));
+  auto ended = f.journal->end_abandoned(4'200, kWait);
+  EXPECT_EQ(ended->submitting, 1U);
+  const auto viewed = ops::view(f.record(first));
+  EXPECT_EQ(viewed.outcome, TerminalOutcome::Refused);
+  EXPECT_EQ(viewed.refusal_code, std::string(ops::kUnresolvedCode));
+  EXPECT_EQ(f.journal->end_abandoned(1'000'000, kWait)->total(), 0U);
+  EXPECT_EQ(settle_phase(f, second), "submitting");
+  EXPECT_EQ(settle_phase(f, unheld), "submitting");
+  // Unheld, a keyed attempt waits from its start.
+  EXPECT_TRUE(f.journal->resumable_by_caller(unheld, 1'199, kWait));
+  EXPECT_FALSE(f.journal->resumable_by_caller(unheld, 1'200, kWait));
+}
+
+TEST(AppOperationsAbandoned, ManyOperationsWaitingOnTheHubCallForSettlingNow) {
+  SettleFixture f;
+  for (std::size_t i = 0; i < ops::kSettleWakeMark; ++i) {
+    EXPECT_FALSE(f.journal->settling_due()) << i;
+    const Uuid op = f.reserve_new(OperationKind::JobGroup);
+    f.prepare(op, settle_group());
+    ASSERT_TRUE(f.journal->begin_submit(op, kSettlePool, 200).has_value());
+    // Preparations wait on no hub.
+    (void)f.reserve_new(OperationKind::JobGroup);
+  }
+  EXPECT_TRUE(f.journal->settling_due());
 }
 
 TEST(AppOperationsOwnerViews, AnAppReachesOnlyItsOwnOperations) {
@@ -636,8 +846,9 @@ TEST(AppOperationsOwnerViews, AnAppReachesOnlyItsOwnOperations) {
     return f.journal->prepared_retrieval_child_attribution(kSettleToken, kSettlePool, parent);
   };
   EXPECT_EQ(attribution().value(), std::nullopt);
-  EXPECT_EQ(f.journal->prepared_retrieval_child_attribution(kSettleOther, kSettlePool, parent).error(),
-            JournalError::Unknown);
+  EXPECT_EQ(
+      f.journal->prepared_retrieval_child_attribution(kSettleOther, kSettlePool, parent).error(),
+      JournalError::Unknown);
   const Uuid plain = f.reserve_new(OperationKind::Embedding, std::nullopt, parent);
   f.prepare(plain, ops::PreparedEmbedText{"{}"});
   EXPECT_EQ(attribution().value(),
@@ -671,10 +882,11 @@ TEST(AppOperationsConsumeRules, ChatAndEmbeddingRequestsUsePoolConsumptionsOwnRu
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, R"({"schemaVersion":"kelvo.contracts/1","modelDigest":")" + model +
                        R"(","prompt":"hello there","maxTokens":16,"temperatureMilli":700,)"
-                       R"("idempotencyKey":")" + key + R"(","queueIfUnavailable":true})");
+                       R"("idempotencyKey":")" +
+                       key + R"(","queueIfUnavailable":true})");
 
-  const std::string embed = R"({"modelDigest":")" + model +
-                            R"(","dimensions":8,"inputs":["a","b","c"],"sealed":null})";
+  const std::string embed =
+      R"({"modelDigest":")" + model + R"(","dimensions":8,"inputs":["a","b","c"],"sealed":null})";
   auto embed_facts = rules->inspect(OperationKind::Embedding, embed);
   ASSERT_TRUE(embed_facts.has_value());
   EXPECT_EQ(embed_facts->input_count, 3U);
@@ -719,11 +931,14 @@ TEST(AppOperationsReconcileWork, WorkFollowsThePhaseAndTheHubsEndSettlesOnce) {
   EXPECT_EQ(work->prepared, s->prepared);
 
   const auto binding = chat_binding(ops::PromptCustody::Sealed);
-  EXPECT_EQ(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 2,
-                                                  TerminalOutcome::Completed, binding, 210).error(),
+  EXPECT_EQ(f.journal
+                ->record_reconciled_terminal(sealed_run, kSettlePool, 2, TerminalOutcome::Completed,
+                                             binding, 210)
+                .error(),
             JournalError::Stale);
-  EXPECT_EQ(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
-                                                  TerminalOutcome::Completed, group_binding('1'), 210)
+  EXPECT_EQ(f.journal
+                ->record_reconciled_terminal(sealed_run, kSettlePool, 1, TerminalOutcome::Completed,
+                                             group_binding('1'), 210)
                 .error(),
             JournalError::Stale);
   ASSERT_TRUE(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
@@ -732,8 +947,10 @@ TEST(AppOperationsReconcileWork, WorkFollowsThePhaseAndTheHubsEndSettlesOnce) {
   EXPECT_TRUE(std::get<ops::PhaseTerminal>(done.phase).retained_output.has_value());
   EXPECT_TRUE(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
                                                     TerminalOutcome::Completed, binding, 211));
-  EXPECT_EQ(f.journal->record_reconciled_terminal(sealed_run, kSettlePool, 1,
-                                                  TerminalOutcome::Failed, binding, 211).error(),
+  EXPECT_EQ(f.journal
+                ->record_reconciled_terminal(sealed_run, kSettlePool, 1, TerminalOutcome::Failed,
+                                             binding, 211)
+                .error(),
             JournalError::Stale);
 
   // A cancelled operation settles as cancelled whatever the hub says, and keeps no key.
@@ -744,9 +961,9 @@ TEST(AppOperationsReconcileWork, WorkFollowsThePhaseAndTheHubsEndSettlesOnce) {
   auto cancel_work = f.journal->reconciliation_work(withdrawn);
   ASSERT_TRUE(cancel_work.has_value());
   EXPECT_TRUE(cancel_work->cancel_requested);
-  auto settled = f.journal->record_reconciled_terminal(
-      withdrawn, kSettlePool, 1, TerminalOutcome::Completed,
-      chat_binding(ops::PromptCustody::Sealed, '2'), 302);
+  auto settled =
+      f.journal->record_reconciled_terminal(withdrawn, kSettlePool, 1, TerminalOutcome::Completed,
+                                            chat_binding(ops::PromptCustody::Sealed, '2'), 302);
   ASSERT_TRUE(settled.has_value()) << ops::journal_error_code(settled.error());
   const auto ended = f.record(withdrawn);
   const auto& terminal = std::get<ops::PhaseTerminal>(ended.phase);
