@@ -215,11 +215,19 @@ Task<TransportResult<protocol::ConsumeCancelReceipt>> AgentTransport::cancel_job
 // hub call.
 class AppOperationReconciler::Pass {
  public:
-  Pass(AppOperationReconciler& owner, std::shared_ptr<ops::AppOperations> journal,
-       ReconcileTransport& transport, const Uuid& node_id)
-      : owner_(owner), journal_(std::move(journal)), transport_(transport), node_id_(node_id) {}
+  Pass(AppOperationReconciler& owner, control::ControlState& state,
+       std::shared_ptr<ops::AppOperations> journal, ReconcileTransport& transport,
+       const Uuid& node_id)
+      : owner_(owner),
+        state_(state),
+        journal_(std::move(journal)),
+        transport_(transport),
+        node_id_(node_id) {}
 
   Task<void> run() {
+    owner_.listed_ = 0;
+    owner_.taken_ = 0;
+    co_await end_abandoned();
     auto listing = on_journal([journal = journal_] { return journal->reconciliation_ids(); });
     auto listed = co_await std::move(listing);
     if (!listed) co_return;
@@ -228,21 +236,28 @@ class AppOperationReconciler::Pass {
       return std::ranges::find(*listed, entry.first.first) == listed->end();
     });
     const std::vector<Uuid> batch = take_batch(*listed);
+    owner_.listed_ = listed->size();
+    owner_.taken_ = batch.size();
 
     bool needs_hub = false;
     for (const auto& id : batch) {
+      enum class Local : std::uint8_t { NotLocal, Kept, Ended };
       auto settling = on_journal([journal = journal_, id] {
         auto cancel = journal->cancellation_work(id);
         // What never reached the hub has nothing to withdraw there.
         if (cancel && !cancel->remote && cancel->submission_attempt == 0) {
-          (void)journal->record_terminal(id, cancel->consume_pool_id,
-                                         ops::TerminalOutcome::Cancelled, std::nullopt,
-                                         ops::app_operation_now_ms());
-          return true;
+          return journal->record_terminal(id, cancel->consume_pool_id,
+                                          ops::TerminalOutcome::Cancelled, std::nullopt,
+                                          ops::app_operation_now_ms())
+                         .has_value()
+                     ? Local::Ended
+                     : Local::Kept;
         }
-        return false;
+        return Local::NotLocal;
       });
-      if (co_await std::move(settling)) continue;
+      const Local local = co_await std::move(settling);
+      if (local == Local::Ended) ++owner_.settled_;
+      if (local != Local::NotLocal) continue;
       auto work = co_await reconciliation_work(id);
       if (work && work->requester_node_id == node_id_) needs_hub = true;
     }
@@ -273,6 +288,21 @@ class AppOperationReconciler::Pass {
     for (std::size_t i = 0; i < take; ++i) batch.push_back(ids[(start + i) % n]);
     owner_.cursor_ = (start + take) % n;
     return batch;
+  }
+
+  // What took nothing at the hub and that nothing in this process will carry on ends here,
+  // counted in an event.
+  Task<void> end_abandoned() {
+    auto ending = on_journal(
+        [journal = journal_, &state = state_, now = owner_.wall_(), wait = owner_.caller_wait_] {
+          auto ended = journal->end_abandoned(now, wait);
+          if (!ended || ended->total() == 0) return std::size_t{0};
+          state.emit(kAbandonedEvent, {{"preparing", ended->preparing},
+                                       {"prepared", ended->prepared},
+                                       {"submitting", ended->submitting}});
+          return ended->total();
+        });
+    owner_.settled_ += co_await std::move(ending);
   }
 
   template <class F>
@@ -307,12 +337,14 @@ class AppOperationReconciler::Pass {
           return journal->record_reconciled_terminal(id, pool, attempt, outcome, binding,
                                                      ops::app_operation_now_ms());
         });
-    (void)co_await std::move(settling);
+    if (co_await std::move(settling)) ++owner_.settled_;
   }
 
   Task<void> reconcile_one(const Uuid& id, const Uuid& pool_id) {
     auto work = co_await reconciliation_work(id);
-    if (!work || work->requester_node_id != node_id_ || work->consume_pool_id != pool_id) {
+    if (!work || work->requester_node_id != node_id_) co_return;
+    if (work->consume_pool_id != pool_id) {
+      co_await note_elsewhere(*work);
       co_return;
     }
     const RequestStamp stamp = RequestStamp::from_work(*work);
@@ -344,14 +376,17 @@ class AppOperationReconciler::Pass {
     const auto* run = std::get_if<resolution::BoundRun>(&answer);
     const auto* group = std::get_if<resolution::BoundGroup>(&answer);
     const ops::RemoteBinding binding = run != nullptr ? run->binding : group->binding;
-    auto receiving = on_journal([journal = journal_, stamp, binding] {
-      ops::Submission key;
-      key.operation_id = stamp.operation_id;
-      key.consume_pool_id = stamp.consume_pool_id;
-      key.submission_attempt = stamp.submission_attempt;
-      return journal->record_receipt(key, binding, ops::app_operation_now_ms());
-    });
-    if (!co_await std::move(receiving)) co_return;
+    // A binding the journal holds already is not written again.
+    if (!again->remote || *again->remote != binding) {
+      auto receiving = on_journal([journal = journal_, stamp, binding] {
+        ops::Submission key;
+        key.operation_id = stamp.operation_id;
+        key.consume_pool_id = stamp.consume_pool_id;
+        key.submission_attempt = stamp.submission_attempt;
+        return journal->record_receipt(key, binding, ops::app_operation_now_ms());
+      });
+      if (!co_await std::move(receiving)) co_return;
+    }
 
     auto latest = co_await reconciliation_work(id);
     if (!latest || !stamp.matches(*latest, node_id_, pool_id) || !latest->remote ||
@@ -393,15 +428,44 @@ class AppOperationReconciler::Pass {
     const auto& bound = owner_.unresolved_bound_;
     if (seen.answers < bound.answers || sent - seen.first < bound.age(work.kind)) co_return;
     auto ending = on_journal([journal = journal_, id = work.operation_id,
-                              pool = work.consume_pool_id, attempt = work.submission_attempt] {
-      if (journal->resumable_by_caller(id, ops::app_operation_now_ms())) return false;
-      return journal
-          ->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode),
-                                 ops::app_operation_now_ms())
+                              pool = work.consume_pool_id, attempt = work.submission_attempt,
+                              now = owner_.wall_(), wait = owner_.caller_wait_] {
+      if (journal->resumable_by_caller(id, now, wait)) return false;
+      return journal->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode), now)
           .has_value();
     });
     if (co_await std::move(ending)) {
       owner_.unresolved_.erase({work.operation_id, work.submission_attempt});
+      ++owner_.settled_;
+    }
+  }
+
+  // An operation of a pool the hub no longer reports cannot be asked after. Past the bound of an
+  // attempt the hub never answered for, it ends as what the journal knows: a run the hub took
+  // failed (cancelled when its cancel was owed), an attempt in doubt refused unresolved.
+  Task<void> note_elsewhere(const ReconcileWork& work) {
+    const auto now = owner_.clock_();
+    auto& seen = owner_.unresolved_[{work.operation_id, work.submission_attempt}];
+    if (seen.answers++ == 0) seen.first = now;
+    const auto& bound = owner_.unresolved_bound_;
+    if (seen.answers < bound.answers || now - seen.first < bound.age(work.kind)) co_return;
+    auto ending = on_journal([journal = journal_, id = work.operation_id,
+                              pool = work.consume_pool_id, attempt = work.submission_attempt,
+                              remote = work.remote, cancelled = work.cancel_requested,
+                              now_ms = owner_.wall_(), wait = owner_.caller_wait_] {
+      if (remote) {
+        const auto outcome =
+            cancelled ? ops::TerminalOutcome::Cancelled : ops::TerminalOutcome::Failed;
+        return journal->record_reconciled_terminal(id, pool, attempt, outcome, *remote, now_ms)
+            .has_value();
+      }
+      if (journal->resumable_by_caller(id, now_ms, wait)) return false;
+      return journal->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode), now_ms)
+          .has_value();
+    });
+    if (co_await std::move(ending)) {
+      owner_.unresolved_.erase({work.operation_id, work.submission_attempt});
+      ++owner_.settled_;
     }
   }
 
@@ -428,7 +492,7 @@ class AppOperationReconciler::Pass {
           stamp.operation_id, stamp.consume_pool_id, stamp.submission_attempt,
           ops::TerminalOutcome::Cancelled, binding, ops::app_operation_now_ms());
     });
-    (void)co_await std::move(settling);
+    if (co_await std::move(settling)) ++owner_.settled_;
   }
 
   Task<void> refresh_group(const RequestStamp& stamp, const ops::RemoteBinding& binding) {
@@ -454,12 +518,14 @@ class AppOperationReconciler::Pass {
   }
 
   AppOperationReconciler& owner_;
+  control::ControlState& state_;
   std::shared_ptr<ops::AppOperations> journal_;
   ReconcileTransport& transport_;
   Uuid node_id_;
 };
 
 Task<void> AppOperationReconciler::tick(consume::ConsumeContext context) {
+  settled_ = 0;
   if (!context.state) co_return;
   AgentTransport transport(context.hub);
   co_await tick_with(*context.state, transport);
@@ -467,11 +533,12 @@ Task<void> AppOperationReconciler::tick(consume::ConsumeContext context) {
 
 Task<void> AppOperationReconciler::tick_with(control::ControlState& state,
                                              ReconcileTransport& transport) {
+  settled_ = 0;
   auto* authority = state.operation_authority();
   if (authority == nullptr) co_return;
   auto journal = authority->operations();
   if (!journal) co_return;
-  Pass pass(*this, std::move(*journal), transport, state.node_id());
+  Pass pass(*this, state, std::move(*journal), transport, state.node_id());
   co_await pass.run();
 }
 

@@ -121,33 +121,49 @@ struct UnresolvedBound {
   }
 };
 // The code an operation given up that way is refused with.
-inline constexpr std::string_view kUnresolvedCode = "app_operation_unresolved";
+inline constexpr std::string_view kUnresolvedCode = app_operations::kUnresolvedCode;
+
+// The event that counts the operations a pass ended because nothing would ever submit them.
+inline constexpr std::string_view kAbandonedEvent = "app-operations-abandoned";
 
 class AppOperationReconciler {
  public:
   static constexpr std::size_t kBatch = 8;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Milliseconds since the Unix epoch, the journal's own times.
+  using WallClock = std::function<std::uint64_t()>;
 
-  // Journal writes run on `blocking` when given, so no fsync holds an I/O thread.
-  explicit AppOperationReconciler(std::shared_ptr<boost::asio::thread_pool> blocking = nullptr,
-                                  std::chrono::milliseconds call_limit = std::chrono::seconds(5),
-                                  UnresolvedBound unresolved = UnresolvedBound::from_call_limits(),
-                                  Clock clock = std::chrono::steady_clock::now)
+  // Journal writes run on `blocking` when given, so no fsync holds an I/O thread. What took
+  // nothing at the hub waits `caller_wait` for its caller's retry.
+  explicit AppOperationReconciler(
+      std::shared_ptr<boost::asio::thread_pool> blocking = nullptr,
+      std::chrono::milliseconds call_limit = std::chrono::seconds(5),
+      UnresolvedBound unresolved = UnresolvedBound::from_call_limits(),
+      Clock clock = std::chrono::steady_clock::now,
+      std::chrono::milliseconds caller_wait = app_operations::kCallerRetryWait,
+      WallClock wall = app_operations::app_operation_now_ms)
       : blocking_(std::move(blocking)),
         call_limit_(call_limit),
         unresolved_bound_(unresolved),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        caller_wait_(caller_wait),
+        wall_(std::move(wall)) {}
 
   // One pass over the daemon's hub. Never fails: what it leaves waits for a later pass.
   Task<void> tick(consume::ConsumeContext context);
   Task<void> tick_with(control::ControlState& state, ReconcileTransport& transport);
 
   std::size_t cursor() const { return cursor_; }
+  // The last pass settled operations and left more than it took: the next need not wait for the
+  // tick. A pass that settled nothing leaves the rest to the tick, so operations still running
+  // at the hub are not asked after again and again.
+  bool more_due() const { return settled_ > 0 && listed_ > taken_; }
 
  private:
   class Pass;
 
-  // The "not found" answers one attempt has had in this process.
+  // The "not found" answers one attempt has had in this process, or the passes that found it
+  // in a pool the hub no longer reports.
   struct Unresolved {
     std::size_t answers = 0;
     std::chrono::steady_clock::time_point first;
@@ -157,7 +173,13 @@ class AppOperationReconciler {
   std::chrono::milliseconds call_limit_;
   UnresolvedBound unresolved_bound_;
   Clock clock_;
+  std::chrono::milliseconds caller_wait_;
+  WallClock wall_;
   std::size_t cursor_ = 0;
+  // Of the last pass: the operations listed, those it took and those it ended.
+  std::size_t listed_ = 0;
+  std::size_t taken_ = 0;
+  std::size_t settled_ = 0;
   std::map<std::pair<Uuid, std::uint64_t>, Unresolved> unresolved_;
 };
 

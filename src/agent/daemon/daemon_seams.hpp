@@ -203,6 +203,9 @@ struct DaemonSeams {
   std::function<Task<void>(app_operation_reconciler::AppOperationReconciler& reconciler,
                            const consume::ConsumeContext& context)>
       reconciler_pass;
+  // How long what took nothing at the hub waits for its caller's retry; none keeps the journal's
+  // own wait. Only the tests' builds shorten it.
+  std::optional<std::chrono::milliseconds> caller_retry_wait;
   std::function<void(control::ControlState& control)> resume_app_registry_revocations;
   std::function<Task<void>(control::HubAccess hub, std::shared_ptr<control::ControlState> control)>
       refresh_account;

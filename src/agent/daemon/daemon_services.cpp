@@ -168,6 +168,16 @@ DaemonSeams DaemonSeams::this_build() {
     co_await reconciler.tick(context);
   };
 #ifdef KELVO_TEST_HOOKS
+  // Lets the integration tests see an attempt that took nothing end without waiting minutes; it
+  // can only shorten the journal's own wait.
+  if (const auto setting = kelvo_support::environment::process_environment()(
+          "KELVO_TEST_CALLER_RETRY_WAIT_SECONDS")) {
+    const auto longest =
+        std::chrono::duration_cast<std::chrono::seconds>(app_operations::kCallerRetryWait);
+    const auto seconds =
+        kelvo_support::text::parse_unsigned(*setting, static_cast<std::uint64_t>(longest.count()));
+    if (seconds && *seconds > 0) seams.caller_retry_wait = std::chrono::seconds(*seconds);
+  }
   // Lets the integration tests see a reconciler end by an exception, as a broken invariant would
   // end it.
   if (kelvo_support::environment::process_environment()("KELVO_TEST_RECONCILER_THROWS") == "1") {

@@ -190,12 +190,18 @@ Task<void> reconcile_app_operations(std::shared_ptr<control::ControlState> contr
       .hub = std::move(hub),
       .state = control,
       .blocking = kelvo_support::blocking_pool::executor_of(blocking)};
-  app_operation_reconciler::AppOperationReconciler reconciler(blocking);
+  namespace reconcile = app_operation_reconciler;
+  reconcile::AppOperationReconciler reconciler(
+      blocking, std::chrono::seconds(5), reconcile::UnresolvedBound::from_call_limits(),
+      std::chrono::steady_clock::now,
+      seams->caller_retry_wait.value_or(app_operations::kCallerRetryWait));
   auto next_tick = Clock::now();
   for (;;) {
     if (stop.stopping()) co_return;
-    if (const auto now = Clock::now(); next_tick > now) {
-      // A cancel or a doubtful post wakes the reconciler before its tick.
+    // While passes settle more than a batch, the next one follows at once: operations settle as
+    // fast as apps start them.
+    if (const auto now = Clock::now(); next_tick > now && !reconciler.more_due()) {
+      // A cancel, a doubtful post or a filling journal wakes the reconciler before its tick.
       auto woke = co_await (sleep_for(next_tick - now) || stop_notified(*stop.stop) ||
                             notified(control->reconcile_notifier(), true));
       if (woke.index() == 1 || stop.stopping()) co_return;
@@ -341,10 +347,10 @@ Task<void> watch_the_stop(StopObjects stop, EventSink events,
 
 // Ends what the run owns on a thread of its own, waiting for it until the drain's budget has
 // passed since the stop, or since now when the run ended without one (a short grace when that has
-// passed already), and no longer: false when the end was still running then. It goes on where it stands, holding what it needs, and the
-// process must end without running destructors under it: work so abandoned is what a kill would
-// leave. The end's thread takes the last share of `owned`, so what it owns ends there. Runs on
-// the daemon's strand.
+// passed already), and no longer: false when the end was still running then. It goes on where it
+// stands, holding what it needs, and the process must end without running destructors under it:
+// work so abandoned is what a kill would leave. The end's thread takes the last share of `owned`,
+// so what it owns ends there. Runs on the daemon's strand.
 Task<bool> end_within_bounds(std::shared_ptr<RunOwned> owned) {
   const auto now = Clock::now();
   const auto noticed = owned->stop_noticed->get();

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ class ScriptedHub final : public rec::ReconcileTransport {
   rec::TransportResult<protocol::ConsumeJobGroupStatusResponse> status_answer =
       std::unexpected(Failure::Failed);
   bool resolve_hangs = false;
+  // When set, answers each resolve in place of `resolve_answer`.
+  std::function<rec::TransportResult<protocol::ConsumeOperationResolveResponse>()> resolve_with;
   int pools = 0, resolves = 0, cancels = 0, statuses = 0;
 
   ScriptedHub() {
@@ -122,7 +125,7 @@ class ScriptedHub final : public rec::ReconcileTransport {
       forever.expires_after(std::chrono::hours(1));
       co_await forever.async_wait(asio::use_awaitable);
     }
-    co_return resolve_answer;
+    co_return resolve_with ? resolve_with() : resolve_answer;
   }
   rec::Task<rec::TransportResult<protocol::ConsumeCancelReceipt>> cancel_job(const Uuid&) override {
     ++cancels;
@@ -145,12 +148,17 @@ struct ReconcileBed {
   std::shared_ptr<kelvo_agent::control::ControlState> state;
   std::shared_ptr<ops::AppOperations> journal;
   Uuid token;
+  // The events the state emitted, with their fields.
+  std::vector<std::pair<std::string, boost::json::object>> events;
 
   ReconcileBed() {
     kelvo_agent::control::ControlStateOptions options;
     options.node_id = kReconcileNode;
     options.state_dir = dir.path();
     options.app_operations = true;
+    options.events = [this](std::string_view event, const boost::json::object& fields) {
+      events.emplace_back(std::string(event), fields);
+    };
     state = kelvo_agent::control::ControlState::create(std::move(options));
     auto ask = state->apps().create_ask("render app", {"jobs"});
     auto approved = state->approve_app(ask->request_id);
@@ -159,25 +167,32 @@ struct ReconcileBed {
     journal = *state->operation_authority()->operations();
   }
 
+  ops::NewReservation reserved(ops::OperationKind kind,
+                               std::optional<std::string> caller_key = std::nullopt,
+                               const Uuid& pool = kReconcilePool) {
+    auto reservation = journal->reserve_intent({token, pool, std::move(caller_key),
+                                                "sha256:" + std::string(64, 'e'),
+                                                ops::app_operation_now_ms(), kind, std::nullopt});
+    return std::get<ops::NewReservation>(*reservation);
+  }
   Uuid prepared(const ops::PreparedOperation& request = reconcile_group(),
-                std::optional<std::string> caller_key = std::nullopt) {
-    auto reserved = journal->reserve_intent(
-        {token, kReconcilePool, std::move(caller_key), "sha256:" + std::string(64, 'e'),
-         ops::app_operation_now_ms(), ops::prepared_kind(request), std::nullopt});
-    const auto fresh = std::get<ops::NewReservation>(*reserved);
+                std::optional<std::string> caller_key = std::nullopt,
+                const Uuid& pool = kReconcilePool) {
+    const auto fresh = reserved(ops::prepared_kind(request), std::move(caller_key), pool);
     EXPECT_TRUE(journal->commit_preparation(fresh.operation_id, 1, fresh.hub_idempotency_key,
                                             request, ops::app_operation_now_ms()));
     return fresh.operation_id;
   }
   ops::Submission submitting(const ops::PreparedOperation& request = reconcile_group(),
-                              std::optional<std::string> caller_key = std::nullopt) {
-    auto submission = journal->begin_submit(prepared(request, std::move(caller_key)),
-                                            kReconcilePool, ops::app_operation_now_ms());
+                             std::optional<std::string> caller_key = std::nullopt,
+                             const Uuid& pool = kReconcilePool) {
+    auto submission = journal->begin_submit(prepared(request, std::move(caller_key), pool), pool,
+                                            ops::app_operation_now_ms());
     EXPECT_TRUE(submission.has_value());
     return std::move(*submission);
   }
-  Uuid active() {
-    auto submission = submitting();
+  Uuid active(const Uuid& pool = kReconcilePool) {
+    auto submission = submitting(reconcile_group(), std::nullopt, pool);
     EXPECT_TRUE(
         journal->record_receipt(submission, reconcile_binding(), ops::app_operation_now_ms()));
     return submission.operation_id;
@@ -318,8 +333,7 @@ TEST(AppOperationReconciler, AnAttemptTheHubNeverSawEndsPastTheBound) {
   };
   const std::vector<Pass> passes{
       {"first unknown", unknown, std::chrono::minutes(0), "submitting"},
-      {"a failed resolve", std::unexpected(Failure::Failed), std::chrono::minutes(9),
-       "submitting"},
+      {"a failed resolve", std::unexpected(Failure::Failed), std::chrono::minutes(9), "submitting"},
       {"a 404 from the route", std::unexpected(Failure::NotFound), std::chrono::minutes(9),
        "submitting"},
       {"second unknown", unknown, std::chrono::minutes(9), "submitting"},
@@ -365,47 +379,57 @@ TEST(AppOperationReconciler, AGroupWhoseCancelTheHubAlreadyHoldsEndsWithoutAnoth
   EXPECT_EQ(bed.outcome(withdrawn), ops::TerminalOutcome::Cancelled);
 }
 
-// A chat run the hub reports accepted completes, unless its cancel is owed: then it ends
-// cancelled, and no cancel is sent for a run that is over.
-TEST(AppOperationReconciler, AnAcceptedRunCompletesUnlessItsCancelWasOwed) {
+// A chat the hub holds, as the journal prepared it.
+kelvo_agent::consume::PreparedChat reconcile_chat() {
   kelvo_agent::consume::PreparedChat chat;
   chat.model_digest = "sha256:" + std::string(64, 'a');
   chat.prompt = "tell me about tides";
   chat.max_tokens = 64;
   chat.temperature_milli = 700;
-  const ops::PreparedOperation request = ops::PreparedChatText(kelvo_support::json::write(chat));
-  auto input = chat.input_binding();
-  ASSERT_TRUE(input.has_value());
-  auto answer_for = [&](const Uuid& job) {
-    protocol::ConsumeOperationLlmRunFound found;
-    found.schema_version = std::string(protocol::kContractTag);
-    found.operation_kind = protocol::ConsumeOperationKind::LlmRun;
-    found.found = true;
-    found.immutable = {job,
-                       kReconcileWorkload,
-                       kelvo_agent_core::runner::llm_generate_runner_digest(),
-                       input->digest,
-                       input->length,
-                       chat.model_digest,
-                       protocol::ConsumeOperationPromptCustody::HubReadable,
-                       chat.max_tokens,
-                       true,
-                       std::nullopt,
-                       std::nullopt,
-                       protocol::llm_citation_binding_sha256({})};
-    found.current = {protocol::ConsumeOperationJobState::Accepted, std::nullopt};
-    return protocol::ConsumeOperationResolveResponse{found};
-  };
+  return chat;
+}
 
+const ops::PreparedOperation kReconcileChatRequest =
+    ops::PreparedChatText(kelvo_support::json::write(reconcile_chat()));
+
+// What resolution tells of that chat under the job id `job`, ended in `state`.
+protocol::ConsumeOperationResolveResponse chat_found(
+    const Uuid& job,
+    protocol::ConsumeOperationJobState state = protocol::ConsumeOperationJobState::Accepted) {
+  const auto chat = reconcile_chat();
+  const auto input = chat.input_binding();
+  protocol::ConsumeOperationLlmRunFound found;
+  found.schema_version = std::string(protocol::kContractTag);
+  found.operation_kind = protocol::ConsumeOperationKind::LlmRun;
+  found.found = true;
+  found.immutable = {job,
+                     kReconcileWorkload,
+                     kelvo_agent_core::runner::llm_generate_runner_digest(),
+                     input->digest,
+                     input->length,
+                     chat.model_digest,
+                     protocol::ConsumeOperationPromptCustody::HubReadable,
+                     chat.max_tokens,
+                     true,
+                     std::nullopt,
+                     std::nullopt,
+                     protocol::llm_citation_binding_sha256({})};
+  found.current = {state, std::nullopt};
+  return protocol::ConsumeOperationResolveResponse{found};
+}
+
+// A chat run the hub reports accepted completes, unless its cancel is owed: then it ends
+// cancelled, and no cancel is sent for a run that is over.
+TEST(AppOperationReconciler, AnAcceptedRunCompletesUnlessItsCancelWasOwed) {
   for (const bool cancel_owed : {false, true}) {
     ReconcileBed bed;
-    const Uuid run = bed.submitting(request).operation_id;
+    const Uuid run = bed.submitting(kReconcileChatRequest).operation_id;
     if (cancel_owed) {
       ASSERT_TRUE(
           bed.journal->request_cancel(bed.token, kReconcilePool, run, ops::app_operation_now_ms()));
     }
     ScriptedHub hub;
-    hub.resolve_answer = answer_for(Uuid::generate_v4());
+    hub.resolve_answer = chat_found(Uuid::generate_v4());
     rec::AppOperationReconciler reconciler;
     bed.pass(reconciler, hub);
     EXPECT_EQ(bed.phase(run), "terminal") << cancel_owed;
@@ -449,6 +473,168 @@ TEST(AppOperationReconciler, GroupStatusVerdicts) {
   auto short_submitted = reconcile_status("completed", {"accepted", "accepted"});
   short_submitted.submitted_shards = 1;
   EXPECT_EQ(check(short_submitted), V::Invalid);
+}
+
+// A reconciler whose clocks the test turns: the steady one for the hub's answers, the wall one
+// for the journal's times, with a caller's wait of one minute.
+struct TurnedClocks {
+  std::chrono::steady_clock::time_point steady{};
+  std::uint64_t wall = ops::app_operation_now_ms();
+  rec::AppOperationReconciler reconciler{
+      nullptr,
+      std::chrono::seconds(5),
+      rec::UnresolvedBound{2, std::chrono::minutes(10), std::chrono::minutes(10)},
+      [this] { return steady; },
+      std::chrono::minutes(1),
+      [this] { return wall; }};
+  void later(std::chrono::milliseconds by) {
+    steady += by;
+    wall += static_cast<std::uint64_t>(by.count());
+  }
+};
+
+// Preparations nothing will submit end at a pass without the hub, and each pass that ends some
+// says how many in an event: a keyless one its guard could not cancel at once, a keyed one
+// once its caller's wait is over.
+TEST(AppOperationReconciler, AbandonedPreparationsEndAtAPassAndAreCounted) {
+  ReconcileBed bed;
+  const auto keyless = bed.reserved(ops::OperationKind::JobGroup);
+  bed.journal->restore_reclaimable_preparing(keyless.operation_id, keyless.preparation_epoch);
+  const Uuid keyed = bed.prepared(reconcile_group(), "keyed-prepared-0123456");
+  const auto carried = bed.reserved(ops::OperationKind::JobGroup);
+  ScriptedHub hub;
+  TurnedClocks clocks;
+  const auto abandoned = [&] {
+    std::vector<boost::json::object> told;
+    for (const auto& [event, fields] : bed.events) {
+      if (event == rec::kAbandonedEvent) told.push_back(fields);
+    }
+    return told;
+  };
+
+  bed.pass(clocks.reconciler, hub);
+  EXPECT_EQ(bed.outcome(keyless.operation_id), ops::TerminalOutcome::Cancelled);
+  EXPECT_EQ(bed.phase(keyed), "prepared");
+  ASSERT_EQ(abandoned().size(), 1U);
+  EXPECT_EQ(abandoned()[0],
+            (boost::json::object{{"preparing", 1}, {"prepared", 0}, {"submitting", 0}}));
+
+  clocks.later(std::chrono::seconds(59));
+  bed.pass(clocks.reconciler, hub);
+  EXPECT_EQ(bed.phase(keyed), "prepared");
+  EXPECT_EQ(abandoned().size(), 1U) << "a pass that ends nothing tells nothing";
+  clocks.later(std::chrono::seconds(1));
+  bed.pass(clocks.reconciler, hub);
+  EXPECT_EQ(bed.outcome(keyed), ops::TerminalOutcome::Refused);
+  ASSERT_EQ(abandoned().size(), 2U);
+  EXPECT_EQ(abandoned()[1],
+            (boost::json::object{{"preparing", 0}, {"prepared", 1}, {"submitting", 0}}));
+  EXPECT_EQ(bed.phase(carried.operation_id), "preparing");
+  EXPECT_EQ(hub.pools + hub.resolves + hub.cancels, 0);
+}
+
+// A first attempt held for its keyed caller ends at the first pass past its wait, the hub's
+// answers aside; its caller's retry afterwards is a new operation under the same hub key. An
+// attempt after a restart, whose hold memory lost, waits as long, then for the hub's answers.
+TEST(AppOperationReconciler, AHeldKeyedAttemptWaitsForItsCallerABoundedTime) {
+  ReconcileBed bed;
+  const std::string key = "held-keyed-attempt-012345";
+  const auto held = bed.submitting(reconcile_group(), key);
+  const auto unheld = bed.submitting(reconcile_group(), "restarted-keyed-attempt-01");
+  TurnedClocks clocks;
+  // The hub limited the post for 30 s.
+  ASSERT_TRUE(bed.journal->hold_limited_submit(held.operation_id, 1, clocks.wall + 30'000));
+  bed.journal->mark_retryable_submit(unheld.operation_id, kReconcilePool, 1);
+  ScriptedHub hub;
+  hub.resolve_answer = protocol::ConsumeOperationResolveResponse{protocol::ConsumeOperationNotFound{
+      std::string(protocol::kContractTag), protocol::ConsumeOperationKind::JobGroup, false}};
+
+  struct Pass {
+    std::chrono::seconds later;
+    const char* held_phase;
+    const char* unheld_phase;
+  };
+  // The hold's 30 s and the caller's minute; then the hub's second "not found", ten minutes on.
+  const std::vector<Pass> passes{{std::chrono::seconds(0), "submitting", "submitting"},
+                                 {std::chrono::seconds(89), "submitting", "submitting"},
+                                 {std::chrono::seconds(1), "terminal", "submitting"},
+                                 {std::chrono::seconds(600), "terminal", "terminal"}};
+  for (const auto& p : passes) {
+    clocks.later(p.later);
+    bed.pass(clocks.reconciler, hub);
+    EXPECT_EQ(bed.phase(held.operation_id), p.held_phase) << p.later.count();
+    EXPECT_EQ(bed.phase(unheld.operation_id), p.unheld_phase) << p.later.count();
+  }
+  for (const Uuid& id : {held.operation_id, unheld.operation_id}) {
+    auto copy = bed.journal->journal_copy();
+    EXPECT_EQ(ops::view(*ops::find_operation(**copy, id)).refusal_code,
+              std::string(rec::kUnresolvedCode));
+  }
+  auto again =
+      bed.journal->reserve_intent({bed.token, kReconcilePool, key, "sha256:" + std::string(64, 'e'),
+                                   clocks.wall, ops::OperationKind::JobGroup, std::nullopt});
+  ASSERT_TRUE(again.has_value());
+  ASSERT_TRUE(std::holds_alternative<ops::NewReservation>(*again));
+  EXPECT_EQ(std::get<ops::NewReservation>(*again).hub_idempotency_key, held.hub_idempotency_key);
+  EXPECT_NE(std::get<ops::NewReservation>(*again).operation_id, held.operation_id);
+}
+
+// The hub no longer reports the pool an operation was made in: it is never asked after, and past
+// the bound of an attempt the hub never answered for it ends as the journal knows it.
+TEST(AppOperationReconciler, OperationsOfAPoolTheHubNoLongerReportsEndPastTheBound) {
+  ReconcileBed bed;
+  const Uuid gone_pool = *Uuid::parse("00000000-0000-4000-8000-0000000001c9");
+  const Uuid in_doubt = bed.submitting(reconcile_group(), std::nullopt, gone_pool).operation_id;
+  const Uuid running = bed.active(gone_pool);
+  const Uuid keyed =
+      bed.submitting(reconcile_group(), "gone-pool-keyed-0123", gone_pool).operation_id;
+  ScriptedHub hub;
+  TurnedClocks clocks;
+  const std::vector<std::pair<std::chrono::minutes, const char*>> passes{
+      {std::chrono::minutes(0), "submitting"},
+      {std::chrono::minutes(9), "submitting"},
+      {std::chrono::minutes(1), "terminal"}};
+  for (const auto& [later, phase] : passes) {
+    clocks.later(later);
+    bed.pass(clocks.reconciler, hub);
+    EXPECT_EQ(bed.phase(in_doubt), phase) << later.count();
+  }
+  EXPECT_EQ(bed.outcome(in_doubt), ops::TerminalOutcome::Refused);
+  EXPECT_EQ(bed.outcome(running), ops::TerminalOutcome::Failed);
+  // Past its caller's minute too: its caller's retry starts it afresh in the pool the hub reports.
+  EXPECT_EQ(bed.outcome(keyed), ops::TerminalOutcome::Refused);
+  EXPECT_EQ(hub.resolves + hub.cancels, 0);
+}
+
+// A pass that settles operations and leaves more than it took calls for the next at once; one
+// that settles none, or takes them all, leaves the rest to the tick.
+TEST(AppOperationReconciler, PassesFollowAtOnceOnlyWhileTheyLeaveMoreThanTheyTook) {
+  ReconcileBed bed;
+  for (int i = 0; i < 20; ++i) (void)bed.submitting(kReconcileChatRequest);
+  ScriptedHub hub;
+  hub.resolve_with = [] { return chat_found(Uuid::generate_v4()); };
+  rec::AppOperationReconciler reconciler;
+  const auto open = [&] {
+    auto copy = bed.journal->journal_copy();
+    return std::ranges::count_if((*copy)->operations, [](const ops::OperationRecord& op) {
+      return ops::view(op).phase != "terminal";
+    });
+  };
+  const std::vector<std::pair<long, bool>> after_each{{12, true}, {4, true}, {0, false}};
+  for (const auto& [left, more] : after_each) {
+    bed.pass(reconciler, hub);
+    EXPECT_EQ(open(), left);
+    EXPECT_EQ(reconciler.more_due(), more) << left;
+  }
+
+  // Runs still going at the hub settle nothing: no pass follows at once.
+  for (int i = 0; i < 20; ++i) (void)bed.submitting(kReconcileChatRequest);
+  hub.resolve_with = [] {
+    return chat_found(Uuid::generate_v4(), protocol::ConsumeOperationJobState::Running);
+  };
+  bed.pass(reconciler, hub);
+  EXPECT_EQ(open(), 20);
+  EXPECT_FALSE(reconciler.more_due());
 }
 
 }  // namespace
