@@ -258,8 +258,11 @@ class AppOperationReconciler::Pass {
       const Local local = co_await std::move(settling);
       if (local == Local::Ended) ++owner_.settled_;
       if (local != Local::NotLocal) continue;
-      auto work = co_await reconciliation_work(id);
-      if (work && work->requester_node_id == node_id_) needs_hub = true;
+      auto asking = on_journal([journal = journal_, id, node = node_id_] {
+        auto work = journal->reconciliation_work(id);
+        return work && work->requester_node_id == node && !journal->awaits_caller(id);
+      });
+      if (co_await std::move(asking)) needs_hub = true;
     }
     if (!needs_hub) co_return;
 
@@ -341,6 +344,9 @@ class AppOperationReconciler::Pass {
   }
 
   Task<void> reconcile_one(const Uuid& id, const Uuid& pool_id) {
+    // The hub has nothing of an attempt held for its caller; the journal ends it at its time.
+    auto held = on_journal([journal = journal_, id] { return journal->awaits_caller(id); });
+    if (co_await std::move(held)) co_return;
     auto work = co_await reconciliation_work(id);
     if (!work || work->requester_node_id != node_id_) co_return;
     if (work->consume_pool_id != pool_id) {

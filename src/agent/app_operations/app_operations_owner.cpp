@@ -530,12 +530,31 @@ void AppOperations::abandon_prepared(const Uuid& operation_id) {
 bool AppOperations::settling_due() const {
   const std::shared_lock read(published_lock_);
   if (poisoned_.load() || published_.unavailable || !published_.journal) return false;
-  const auto waiting = std::ranges::count_if(published_.journal->operations, [](const auto& op) {
-    return std::holds_alternative<PhaseSubmitting>(op.phase) ||
-           std::holds_alternative<PhaseActive>(op.phase) ||
-           std::holds_alternative<PhaseCancelPending>(op.phase);
-  });
-  return static_cast<std::size_t>(waiting) >= kSettleWakeMark;
+  std::size_t waiting = 0;
+  std::size_t unsettled = 0;
+  for (const auto& op : published_.journal->operations) {
+    if (std::holds_alternative<PhaseTerminal>(op.phase)) continue;
+    ++unsettled;
+    // An attempt held for its caller's retry waits on the caller, not on the hub.
+    const bool held = std::holds_alternative<PhaseSubmitting>(op.phase) &&
+                      published_.submit_holds.contains(op.operation_id);
+    if (!held && !std::holds_alternative<PhasePreparing>(op.phase) &&
+        !std::holds_alternative<PhasePrepared>(op.phase)) {
+      ++waiting;
+    }
+  }
+  // Many wait on the hub, or what is not settled leaves little room: what may end should end
+  // before the journal must refuse.
+  return waiting >= kSettleWakeMark || unsettled >= kMaxOperations - kSettleWakeMark;
+}
+
+bool AppOperations::awaits_caller(const Uuid& operation_id) const {
+  const std::shared_lock read(published_lock_);
+  if (poisoned_.load() || published_.unavailable || !published_.journal) return false;
+  const OperationRecord* op = find_operation(*published_.journal, operation_id);
+  return op != nullptr && op->submission_attempt == 1 &&
+         std::holds_alternative<PhaseSubmitting>(op->phase) &&
+         published_.submit_holds.contains(operation_id);
 }
 
 std::expected<std::optional<Journal>, JournalError> AppOperations::journal_copy() const {

@@ -297,8 +297,12 @@ class AppOperations {
                                                            std::chrono::milliseconds wait);
   // A stored preparation whose request ended before submitting it, and that nothing else will.
   void abandon_prepared(const Uuid& operation_id);
-  // Whether settling should not wait for the reconciler's tick: many operations wait on the hub.
+  // Whether settling should not wait for the reconciler's tick: many operations wait on the hub
+  // (attempts held for their callers aside), or unsettled ones leave little room.
   bool settling_due() const;
+  // A first attempt held for its caller after taking nothing: the hub holds nothing under its
+  // key, and it ends in the journal alone.
+  bool awaits_caller(const Uuid& operation_id) const;
 
   // A copy of the published journal, for owner views and tests.
   std::expected<std::optional<Journal>, JournalError> journal_copy() const;

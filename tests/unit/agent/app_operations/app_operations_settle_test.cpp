@@ -799,17 +799,37 @@ TEST(AppOperationsAbandoned, AHeldFirstAttemptEndsPastItsCallersWait) {
   EXPECT_FALSE(f.journal->resumable_by_caller(unheld, 1'200, kWait));
 }
 
-TEST(AppOperationsAbandoned, ManyOperationsWaitingOnTheHubCallForSettlingNow) {
-  SettleFixture f;
-  for (std::size_t i = 0; i < ops::kSettleWakeMark; ++i) {
-    EXPECT_FALSE(f.journal->settling_due()) << i;
-    const Uuid op = f.reserve_new(OperationKind::JobGroup);
-    f.prepare(op, settle_group());
-    ASSERT_TRUE(f.journal->begin_submit(op, kSettlePool, 200).has_value());
-    // Preparations wait on no hub.
-    (void)f.reserve_new(OperationKind::JobGroup);
+// Settling cannot wait for the tick once many operations wait on the hub, or once unsettled
+// ones, whatever they wait on, leave little room.
+TEST(AppOperationsAbandoned, ManyOperationsWaitingOrLittleRoomCallForSettlingNow) {
+  {
+    SettleFixture f;
+    for (std::size_t i = 0; i < ops::kSettleWakeMark; ++i) {
+      EXPECT_FALSE(f.journal->settling_due()) << i;
+      const Uuid op =
+          f.reserve_new(OperationKind::JobGroup, "waiting-" + std::to_string(10'000'000 + i));
+      f.prepare(op, settle_group());
+      ASSERT_TRUE(f.journal->begin_submit(op, kSettlePool, 200).has_value());
+      // Held for its caller, one such attempt waits on no hub, nor does a preparation.
+      if (i == 0) {
+        ASSERT_TRUE(f.journal->hold_limited_submit(op, 1, 300));
+      }
+      (void)f.reserve_new(OperationKind::JobGroup);
+    }
+    EXPECT_FALSE(f.journal->settling_due());
+    const Uuid last = f.reserve_new(OperationKind::JobGroup);
+    f.prepare(last, settle_group());
+    ASSERT_TRUE(f.journal->begin_submit(last, kSettlePool, 200).has_value());
+    EXPECT_TRUE(f.journal->settling_due());
   }
-  EXPECT_TRUE(f.journal->settling_due());
+  {
+    SettleFixture f;
+    const std::size_t crowded = ops::kMaxOperations - ops::kSettleWakeMark;
+    for (std::size_t i = 0; i + 1 < crowded; ++i) (void)f.reserve_new(OperationKind::JobGroup);
+    EXPECT_FALSE(f.journal->settling_due());
+    (void)f.reserve_new(OperationKind::JobGroup);
+    EXPECT_TRUE(f.journal->settling_due());
+  }
 }
 
 TEST(AppOperationsOwnerViews, AnAppReachesOnlyItsOwnOperations) {
