@@ -289,6 +289,12 @@ class FakeHub {
     loopback_exchange(control_port_, "POST", "/credentials", options_json);
   }
 
+  // The job state the serving pool's resolution gives the runs it holds, from now on.
+  void serving_settled(std::string_view state) const {
+    loopback_exchange(control_port_, "POST", "/serving/settled",
+                      boost::json::serialize(boost::json::object{{"state", state}}));
+  }
+
   // Plays a pool of serving nodes for sealed runs (see serving_pool.py); answers their ids.
   std::vector<std::string> serving(const boost::json::object& config) const {
     const auto answer = boost::json::parse(
