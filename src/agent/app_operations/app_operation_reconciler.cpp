@@ -428,45 +428,40 @@ class AppOperationReconciler::Pass {
   // the attempt cannot have reached the hub: unless its caller can still post it again, the
   // operation ends and frees its place.
   Task<void> note_not_found(const ReconcileWork& work, std::chrono::steady_clock::time_point sent) {
-    const auto now = owner_.clock_();
-    auto& seen = owner_.unresolved_[{work.operation_id, work.submission_attempt}];
-    if (seen.answers++ == 0) seen.first = now;
-    const auto& bound = owner_.unresolved_bound_;
-    if (seen.answers < bound.answers || sent - seen.first < bound.age(work.kind)) co_return;
-    auto ending = on_journal([journal = journal_, id = work.operation_id,
-                              pool = work.consume_pool_id, attempt = work.submission_attempt,
-                              now = owner_.wall_(), wait = owner_.caller_wait_] {
-      if (journal->resumable_by_caller(id, now, wait)) return false;
-      return journal->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode), now)
-          .has_value();
-    });
-    if (co_await std::move(ending)) {
-      owner_.unresolved_.erase({work.operation_id, work.submission_attempt});
-      ++owner_.settled_;
-    }
+    if (past_unresolved_bound(work, sent)) co_await give_up(work);
   }
 
-  // An operation of a pool the hub no longer reports cannot be asked after. Past the bound of an
-  // attempt the hub never answered for, it ends as what the journal knows: a run the hub took
-  // failed (cancelled when its cancel was owed), an attempt in doubt refused unresolved.
+  // An operation of a pool the hub no longer reports cannot be asked after; past the same bound
+  // it ends all the same.
   Task<void> note_elsewhere(const ReconcileWork& work) {
-    const auto now = owner_.clock_();
+    if (past_unresolved_bound(work, owner_.clock_())) co_await give_up(work);
+  }
+
+  // Counts one more pass that learnt nothing of the attempt; whether, at `at`, it is past the
+  // bound of an attempt the hub never answered for.
+  bool past_unresolved_bound(const ReconcileWork& work, std::chrono::steady_clock::time_point at) {
     auto& seen = owner_.unresolved_[{work.operation_id, work.submission_attempt}];
-    if (seen.answers++ == 0) seen.first = now;
+    if (seen.answers++ == 0) seen.first = owner_.clock_();
     const auto& bound = owner_.unresolved_bound_;
-    if (seen.answers < bound.answers || now - seen.first < bound.age(work.kind)) co_return;
+    return seen.answers >= bound.answers && at - seen.first >= bound.age(work.kind);
+  }
+
+  // Ends an operation given up on as the journal knows it: a run the hub took failed (cancelled
+  // when its cancel was owed), an attempt in doubt refused unresolved, unless its caller can
+  // still post it again.
+  Task<void> give_up(const ReconcileWork& work) {
     auto ending = on_journal([journal = journal_, id = work.operation_id,
                               pool = work.consume_pool_id, attempt = work.submission_attempt,
                               remote = work.remote, cancelled = work.cancel_requested,
-                              now_ms = owner_.wall_(), wait = owner_.caller_wait_] {
+                              now = owner_.wall_(), wait = owner_.caller_wait_] {
       if (remote) {
         const auto outcome =
             cancelled ? ops::TerminalOutcome::Cancelled : ops::TerminalOutcome::Failed;
-        return journal->record_reconciled_terminal(id, pool, attempt, outcome, *remote, now_ms)
+        return journal->record_reconciled_terminal(id, pool, attempt, outcome, *remote, now)
             .has_value();
       }
-      if (journal->resumable_by_caller(id, now_ms, wait)) return false;
-      return journal->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode), now_ms)
+      if (journal->resumable_by_caller(id, now, wait)) return false;
+      return journal->end_unposted_attempt(id, pool, attempt, std::string(kUnresolvedCode), now)
           .has_value();
     });
     if (co_await std::move(ending)) {

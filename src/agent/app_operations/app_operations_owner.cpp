@@ -35,6 +35,19 @@ const OperationRecord* find_operation(const Journal& journal, const Uuid& id) {
   return nullptr;
 }
 
+std::expected<std::vector<Uuid>, JournalError> operation_family(const Journal& journal,
+                                                                const Uuid& id) {
+  std::vector<Uuid> family{id};
+  for (std::size_t i = 0; i < family.size(); ++i) {
+    const OperationRecord* member = find_operation(journal, family[i]);
+    if (member == nullptr) return std::unexpected(JournalError::Unknown);
+    for (const auto& child : member->child_operation_ids) {
+      if (std::ranges::find(family, child) == family.end()) family.push_back(child);
+    }
+  }
+  return family;
+}
+
 std::uint64_t app_operation_now_ms() {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
@@ -423,14 +436,9 @@ std::expected<std::vector<CancelWork>, JournalError> AppOperations::request_canc
             target->consume_pool_id != pool_id) {
           return std::unexpected(JournalError::Unknown);
         }
-        std::vector<Uuid> set{operation_id};
-        for (std::size_t i = 0; i < set.size(); ++i) {
-          const OperationRecord* op = find_operation(journal, set[i]);
-          if (op == nullptr) return std::unexpected(JournalError::Unknown);
-          for (const auto& child : op->child_operation_ids) {
-            if (std::ranges::find(set, child) == set.end()) set.push_back(child);
-          }
-        }
+        auto family = operation_family(journal, operation_id);
+        if (!family) return std::unexpected(family.error());
+        std::vector<Uuid> set = std::move(*family);
         work.clear();
         for (const auto& id : set) {
           OperationRecord* op = find_operation(journal, id);

@@ -139,6 +139,10 @@ struct AbandonedEnds {
 // The operation with that id, or null.
 OperationRecord* find_operation(Journal& journal, const Uuid& id);
 const OperationRecord* find_operation(const Journal& journal, const Uuid& id);
+// The operation and all its descendants, each once, the operation first; "app_operation_unknown"
+// when one of them is missing.
+std::expected<std::vector<Uuid>, JournalError> operation_family(const Journal& journal,
+                                                                const Uuid& id);
 
 // Milliseconds since the Unix epoch, 0 before it.
 std::uint64_t app_operation_now_ms();

@@ -368,14 +368,9 @@ std::expected<void, JournalError> AppOperations::end_unposted_attempt(
             (pending == nullptr || pending->value.remote)) {
           return std::unexpected(JournalError::Stale);
         }
-        family.assign(1, operation_id);
-        for (std::size_t i = 0; i < family.size(); ++i) {
-          const OperationRecord* member = find_operation(journal, family[i]);
-          if (member == nullptr) return std::unexpected(JournalError::Unknown);
-          for (const auto& child : member->child_operation_ids) {
-            if (std::ranges::find(family, child) == family.end()) family.push_back(child);
-          }
-        }
+        auto members = operation_family(journal, operation_id);
+        if (!members) return std::unexpected(members.error());
+        family = std::move(*members);
         for (std::size_t i = 1; i < family.size(); ++i) {
           move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
         }
@@ -460,14 +455,9 @@ std::expected<AbandonedEnds, JournalError> AppOperations::end_abandoned(
         // Taken up meanwhile: nothing to write.
         if (ending.empty()) return std::unexpected(JournalError::Stale);
         for (const auto& [id, counted] : ending) {
-          std::vector<Uuid> family{id};
-          for (std::size_t i = 0; i < family.size(); ++i) {
-            const OperationRecord* member = find_operation(journal, family[i]);
-            if (member == nullptr) return std::unexpected(JournalError::Unknown);
-            for (const auto& child : member->child_operation_ids) {
-              if (std::ranges::find(family, child) == family.end()) family.push_back(child);
-            }
-          }
+          auto members = operation_family(journal, id);
+          if (!members) return std::unexpected(members.error());
+          const std::vector<Uuid>& family = *members;
           OperationRecord* op = find_operation(journal, id);
           // A parent ended in this commit may have moved this one on already.
           if (!due(*op)) continue;
