@@ -129,6 +129,27 @@ std::expected<std::string, CoreRefusal> intent_sha256(const Uuid& token_id, Oper
 
 // ---- session --------------------------------------------------------------------------------
 
+// The request that stored a preparation, for as long as it may still submit it.
+class PreparationCarrier {
+ public:
+  PreparationCarrier(std::weak_ptr<AppOperations> journal, const Uuid& operation_id)
+      : journal_(std::move(journal)), operation_id_(operation_id) {}
+  PreparationCarrier(const PreparationCarrier&) = delete;
+  PreparationCarrier& operator=(const PreparationCarrier&) = delete;
+  ~PreparationCarrier() {
+    try {
+      // Memory only: the reconciler ends what nobody will submit.
+      if (const auto journal = journal_.lock()) journal->abandon_prepared(operation_id_);
+    } catch (const std::exception&) {
+      // Nothing may leave a destructor; the preparation then ends after its wait.
+    }
+  }
+
+ private:
+  std::weak_ptr<AppOperations> journal_;
+  Uuid operation_id_;
+};
+
 AppOperationSession::AppOperationSession(std::filesystem::path policy_path, ConsumeContext context,
                                          Uuid token_id, Uuid pool_id, Uuid operation_id,
                                          OperationKind kind, BlockingPool blocking)
@@ -272,7 +293,9 @@ std::expected<AppOperationSession, CoreRefusal> AppPreparation::commit(
     }
     return std::unexpected(std::move(ok.error()));
   }
-  return session;
+  AppOperationSession carried = session;
+  carried.carrier_ = std::make_shared<const PreparationCarrier>(*journal, session.operation_id());
+  return carried;
 }
 
 // ---- admission ------------------------------------------------------------------------------

@@ -38,6 +38,8 @@ using kelvo_support::Uuid;
 
 using BlockingPool = std::shared_ptr<boost::asio::thread_pool>;
 
+class PreparationCarrier;
+
 // Runs `work` on the pool and resumes on the caller's executor; inline when there is no pool.
 boost::asio::awaitable<void> on_blocking(BlockingPool pool, std::function<void()> work);
 // As a step of the request `context` serves: its writers wait as long as the request does.
@@ -89,6 +91,11 @@ class AppOperationSession {
   Uuid operation_id_;
   OperationKind kind_;
   BlockingPool blocking_;
+  // Shared by the copies of the session a commit hands out: when the last goes while the
+  // operation is still "prepared", this request will never submit it.
+  std::shared_ptr<const PreparationCarrier> carrier_;
+
+  friend class AppPreparation;
 };
 
 // A reserved operation whose bounded request is not stored yet. Dropped uncommitted, it leaves

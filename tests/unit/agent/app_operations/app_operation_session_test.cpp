@@ -1,8 +1,9 @@
+#include "agent/app_operations/app_operation_session.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
-#include "agent/app_operations/app_operation_session.hpp"
 #include "support/app_operation_bed.hpp"
 #include "support/crypto.hpp"
 #include "support/digest.hpp"
@@ -34,8 +35,8 @@ struct SessionBed : kelvo_test::AppOperationBed {
   session_ns::ReserveRequest request(const Uuid& token, OperationKind kind,
                                      std::optional<std::string> key = std::nullopt,
                                      std::string_view intent = R"({"a":1})") {
-    return {policy, context, token, kind, session_intent(intent), std::move(key), std::nullopt,
-            blocking};
+    return {policy,         context,      token,   kind, session_intent(intent),
+            std::move(key), std::nullopt, blocking};
   }
   std::expected<session_ns::ReserveOutcome, kelvo_agent::consume::CoreRefusal> reserve(
       session_ns::ReserveRequest asked) {
@@ -124,12 +125,15 @@ TEST(AppOperationSession, APoolViewOfAnotherContractOrANilPoolReservesNothing) {
        R"("generatedAt":"2026-01-01T00:00:00Z","pool":{},"labels":{}})",
        "app_operation_pool_invalid"}};
   for (const auto& [view, code] : views) {
-    bed.hub.script({.method = "GET", .path = "/v1/agent/consume/pool", .status = 200, .body = view});
+    bed.hub.script(
+        {.method = "GET", .path = "/v1/agent/consume/pool", .status = 200, .body = view});
     auto refused = bed.reserve(bed.request(token, OperationKind::JobGroup));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().code(), code) << view;
   }
-  bed.hub.script({.method = "GET", .path = "/v1/agent/consume/pool", .status = 503,
+  bed.hub.script({.method = "GET",
+                  .path = "/v1/agent/consume/pool",
+                  .status = 503,
                   .body = R"({"code":"hub_busy"})"});
   EXPECT_EQ(bed.reserve(bed.request(token, OperationKind::JobGroup)).error().code(), "hub_busy");
   EXPECT_TRUE((*bed.journal()->journal_copy())->operations.empty());
@@ -138,8 +142,7 @@ TEST(AppOperationSession, APoolViewOfAnotherContractOrANilPoolReservesNothing) {
 TEST(AppOperationSession, TheIntentDigestIsOverSortedCompactTextOfTokenKindAndValue) {
   const Uuid token = *Uuid::parse("00000000-0000-4000-8000-0000000000b1");
   const auto value = boost::json::parse(R"({"b":[2,{"y":"\u0001","x":null}],"a":"é"})");
-  const std::string text = std::string(R"(["kelvo.app-operation-intent/1",")") +
-                           token.to_string() +
+  const std::string text = std::string(R"(["kelvo.app-operation-intent/1",")") + token.to_string() +
                            R"(","job-group",{"a":"é","b":[2,{"x":null,"y":"\u0001"}]}])";
   const auto expected = kelvo_support::sha256_digest_text(kelvo_support::crypto::sha256(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
@@ -183,10 +186,9 @@ TEST(AppOperationSession, AKeyedRequestReplaysAndADroppedPreparationIsTakenOver)
   EXPECT_EQ(reservation.hub_idempotency_key.size(), 116U);
 
   // The same key with another intent is a conflict; while the first is held, a retry waits.
-  EXPECT_EQ(bed.reserve(bed.request(token, OperationKind::JobGroup, key, R"({"a":2})"))
-                .error()
-                .code(),
-            "app_operation_idempotency_conflict");
+  EXPECT_EQ(
+      bed.reserve(bed.request(token, OperationKind::JobGroup, key, R"({"a":2})")).error().code(),
+      "app_operation_idempotency_conflict");
   auto held = bed.reserve(bed.request(token, OperationKind::JobGroup, key));
   ASSERT_TRUE(held.has_value());
   EXPECT_EQ(std::get<session_ns::ExistingOperation>(*held).view.operation_id,
@@ -289,6 +291,42 @@ TEST(AppOperationSession, ExplicitSubmitHandsOutEachAttemptOnce) {
   (void)bed.state->cancel_app_operation(token, session->pool_id(), session->operation_id());
   EXPECT_EQ(session->check().error().code(), "app_operation_cancelled");
   EXPECT_EQ(session->begin_explicit_submit().error().code(), "app_operation_cancelled");
+}
+
+// A request that stored its preparation and ended before submitting it leaves nothing that will:
+// once the last copy of its session goes, a keyless preparation ends at the journal's next
+// ending of abandoned ones, while one that was submitted, or whose session lives on, stays.
+TEST(AppOperationSession, APreparationWhoseRequestEndedUnsubmittedIsLeftToEnd) {
+  SessionBed bed;
+  const Uuid token = bed.connect({"jobs"});
+  const auto committed = [&] {
+    auto outcome = bed.reserve(bed.request(token, OperationKind::JobGroup));
+    EXPECT_TRUE(outcome.has_value());
+    auto session = std::move(preparation_of(*outcome)).commit(session_group(token));
+    EXPECT_TRUE(session.has_value());
+    return *session;
+  };
+  Uuid ended;
+  {
+    const auto session = committed();
+    ended = session.operation_id();
+    const auto copy = session;
+  }
+  const auto submitted = committed();
+  ASSERT_TRUE(submitted.begin_explicit_submit().has_value());
+  const auto held = committed();
+  std::optional<session_ns::AppOperationSession> dropped_after_submit = committed();
+  const Uuid posted = dropped_after_submit->operation_id();
+  ASSERT_TRUE(dropped_after_submit->begin_explicit_submit().has_value());
+  dropped_after_submit.reset();
+
+  auto swept = bed.journal()->end_abandoned(ops::app_operation_now_ms(), std::chrono::minutes(5));
+  ASSERT_TRUE(swept.has_value());
+  EXPECT_EQ(swept->prepared, 1U);
+  EXPECT_EQ(bed.phase_of(ended), "terminal");
+  EXPECT_EQ(bed.phase_of(held.operation_id()), "prepared");
+  EXPECT_EQ(bed.phase_of(submitted.operation_id()), "submitting");
+  EXPECT_EQ(bed.phase_of(posted), "submitting");
 }
 
 }  // namespace
