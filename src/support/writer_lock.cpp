@@ -1,6 +1,8 @@
 #include "support/writer_lock.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <utility>
@@ -72,6 +74,22 @@ const UnheldCategory& unheld_category() {
 // The bound of the request or step this thread serves at the moment, and when it was asked for.
 thread_local std::optional<Clock::time_point> bound_here;
 thread_local std::optional<Clock::time_point> begun_here;
+thread_local bool gives_way_here = false;
+
+// When waits that give way to the stop end: never, until the stop says.
+std::atomic<Clock::rep> stop_cut{std::numeric_limits<Clock::rep>::max()};
+
+Clock::time_point stop_cut_point() { return Clock::time_point(Clock::duration(stop_cut.load())); }
+
+struct Locks {
+  std::mutex mutex;
+  TurnLock* first = nullptr;
+};
+
+Locks& locks() {
+  static Locks all;
+  return all;
+}
 
 // How long the caller has waited: since its step began, or since its own wait began outside any.
 std::chrono::milliseconds waited_since(Clock::time_point start) {
@@ -81,11 +99,26 @@ std::chrono::milliseconds waited_since(Clock::time_point start) {
 
 }  // namespace
 
-CallerBound::CallerBound(Clock::time_point deadline) : was_(bound_here) {
+CallerBound::CallerBound(Clock::time_point deadline, AtStop at_stop)
+    : was_(bound_here), gave_way_(gives_way_here) {
   bound_here = was_ ? std::min(*was_, deadline) : deadline;
+  gives_way_here = gave_way_ || at_stop == AtStop::GivesWay;
 }
 
-CallerBound::~CallerBound() { bound_here = was_; }
+CallerBound::~CallerBound() {
+  bound_here = was_;
+  gives_way_here = gave_way_;
+}
+
+void cut_waits_at_stop(Clock::time_point at) {
+  const auto wanted = at.time_since_epoch().count();
+  auto current = stop_cut.load();
+  while (wanted < current && !stop_cut.compare_exchange_weak(current, wanted)) {
+  }
+  auto& all = locks();
+  const std::lock_guard guard(all.mutex);
+  for (TurnLock* lock = all.first; lock != nullptr; lock = lock->later_) lock->wake();
+}
 
 StepBegun::StepBegun(Clock::time_point asked) : was_(begun_here) {
   begun_here = was_ ? std::min(*was_, asked) : asked;
@@ -181,14 +214,41 @@ std::expected<std::vector<Held>, Unheld> hold_all(std::vector<std::filesystem::p
   return hold_all(std::move(files), Clock::now() + wait);
 }
 
+TurnLock::TurnLock() {
+  auto& all = locks();
+  const std::lock_guard guard(all.mutex);
+  later_ = all.first;
+  if (later_ != nullptr) later_->earlier_ = this;
+  all.first = this;
+}
+
+TurnLock::~TurnLock() {
+  auto& all = locks();
+  const std::lock_guard guard(all.mutex);
+  if (earlier_ != nullptr) {
+    earlier_->later_ = later_;
+  } else {
+    all.first = later_;
+  }
+  if (later_ != nullptr) later_->earlier_ = earlier_;
+}
+
+void TurnLock::wake() {
+  // Taken once, so that a waiter between reading the cut and sleeping cannot miss the wake.
+  { const std::lock_guard guard(mutex_); }
+  turn_.notify_all();
+}
+
 bool TurnLock::try_lock_until(Clock::time_point deadline) {
+  const bool gives_way = gives_way_here;
+  const auto until = [&] { return gives_way ? std::min(deadline, stop_cut_point()) : deadline; };
   std::unique_lock guard(mutex_);
-  if (Clock::now() >= deadline) return false;
+  if (Clock::now() >= until()) return false;
   const auto ticket = next_++;
   const auto mine = [&] { return serving_ == ticket && !held_; };
   // The wait's own end would take a lock that came free at the deadline; the clock decides.
-  while (!mine() && Clock::now() < deadline) turn_.wait_until(guard, deadline);
-  if (!mine() || Clock::now() >= deadline) {
+  while (!mine() && Clock::now() < until()) turn_.wait_until(guard, until());
+  if (!mine() || Clock::now() >= until()) {
     given_up_.insert(ticket);
     pass_given_up();
     return false;

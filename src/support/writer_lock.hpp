@@ -38,18 +38,29 @@ using Clock = std::chrono::steady_clock;
 // for that long, or a one-shot command.
 inline constexpr std::chrono::seconds kStepBound{10};
 
+// Whether a caller's waits give way to the daemon's stop (see cut_waits_at_stop).
+enum class AtStop : std::uint8_t { Holds, GivesWay };
+
 // The caller's deadline for every writer lock wait on this thread while it lives. One set inside
-// another never reaches past the outer one.
+// another never reaches past the outer one, and gives way to the stop when either does.
 class CallerBound {
  public:
-  explicit CallerBound(Clock::time_point deadline);
+  explicit CallerBound(Clock::time_point deadline, AtStop at_stop = AtStop::Holds);
   CallerBound(const CallerBound&) = delete;
   CallerBound& operator=(const CallerBound&) = delete;
   ~CallerBound();
 
  private:
   std::optional<Clock::time_point> was_;
+  bool gave_way_ = false;
 };
+
+// From `at` on, a wait under a bound that gives way to the stop ends unheld, those already
+// waiting included, as if its deadline were `at`. A door request's writers may wait minutes
+// behind a slow disk, and a stop must not wait behind them, nor behind their next writes, past
+// its drain's budget; the daemon's own steps keep their bound, since the stop waits for them
+// anyway. An earlier cut stands.
+void cut_waits_at_stop(Clock::time_point at);
 
 // When the work this thread does now was asked for, while it lives: a step handed to a pool
 // counts its wait for a thread as part of its writers' wait. With no bound set, they wait
@@ -74,9 +85,10 @@ Clock::time_point caller_deadline();
 // while the other is at work; a waiter that gives up leaves the line without holding it up.
 class TurnLock {
  public:
-  TurnLock() = default;
+  TurnLock();
   TurnLock(const TurnLock&) = delete;
   TurnLock& operator=(const TurnLock&) = delete;
+  ~TurnLock();
 
   // No wait without a deadline: there is no lock(). A lock that comes free only once the
   // deadline has passed is not taken, nor one asked for after it: a caller past its deadline has
@@ -87,7 +99,14 @@ class TurnLock {
   std::uint64_t in_line() const;
 
  private:
+  friend void cut_waits_at_stop(Clock::time_point at);
   void pass_given_up();
+  // Wakes the waiters, so that they look at the stop's cut again.
+  void wake();
+
+  // Every lock of the process, for the stop's cut to wake.
+  TurnLock* earlier_ = nullptr;
+  TurnLock* later_ = nullptr;
 
   mutable std::mutex mutex_;
   std::condition_variable turn_;

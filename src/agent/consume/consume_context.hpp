@@ -110,8 +110,9 @@ bool drain_begun(const std::shared_ptr<const kelvo_agent::DrainCauseWatch>& drai
 
 // `work` as a step of a request whose writers wait until `until`, and never for less than a
 // step's own bound from when it runs (a guard's cancel may run late): the bound is the thread's
-// own, so work handed to a pool takes it along and sets it where it runs. None, or a step that
-// begins once the daemon drains: the step's bound, since the stop keeps a budget of its own.
+// own, so work handed to a pool takes it along and sets it where it runs. A step that begins once
+// the daemon drains waits the step's bound only. Either gives way to the stop, which keeps a
+// budget of its own. None: the step's bound.
 template <class F>
 auto request_step(std::optional<kelvo_support::writer_lock::Clock::time_point> until,
                   std::shared_ptr<const kelvo_agent::DrainCauseWatch> drain, F work) {
@@ -119,8 +120,10 @@ auto request_step(std::optional<kelvo_support::writer_lock::Clock::time_point> u
           work = std::move(work)]() mutable -> std::invoke_result_t<F&> {
     namespace writer_lock = kelvo_support::writer_lock;
     std::optional<writer_lock::CallerBound> bound;
-    if (until && !drain_begun(drain)) {
-      bound.emplace(std::max(*until, writer_lock::Clock::now() + writer_lock::kStepBound));
+    if (until) {
+      const auto step = writer_lock::Clock::now() + writer_lock::kStepBound;
+      bound.emplace(drain_begun(drain) ? step : std::max(*until, step),
+                    writer_lock::AtStop::GivesWay);
     }
     return work();
   };

@@ -47,6 +47,9 @@ class thread_pool;
 namespace kelvo_agent::daemon {
 
 inline constexpr auto kDrainBudget = std::chrono::seconds(10);
+// How long into a stop a door request's writers still wait behind a slow disk: then they give up,
+// so that the writer at work and their answers fit the drain's budget.
+inline constexpr auto kDoorWritersAtStop = std::chrono::seconds(3);
 // The end of the budget kept for what follows a step abandoned at the hub: the step's own
 // unwinding, and the drain's local steps (reading the journal, unbinding the control socket, the
 // streams' goodbyes), each of which a loaded machine may take a few hundred milliseconds over.

@@ -48,6 +48,7 @@
 #include "agent_core/client/http_exchange.hpp"
 #include "support/blocking_pool.hpp"
 #include "support/private_file.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -331,6 +332,7 @@ Task<void> watch_the_stop(StopObjects stop, EventSink events,
   if (noticed_first.index() == 1) co_return;
   const auto noticed = stop.signal_instant->get().value_or(Clock::now());
   stop_noticed->set(noticed);
+  kelvo_support::writer_lock::cut_waits_at_stop(noticed + kDoorWritersAtStop);
   auto waiting =
       sleep_for(noticed + kDrainBudget + kStopGrace - Clock::now()) || notified(*run_over, true);
   const auto ended_first = co_await std::move(waiting);

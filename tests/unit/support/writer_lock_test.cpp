@@ -298,6 +298,49 @@ TEST_F(WriterLockTest, NothingIsTakenOnceTheDeadlineHasPassed) {
 // A step that waited for its thread waits that much less for a writer: with no bound of its own
 // its writers' bound counts from when it was asked for. A bound set inside it still wins, later
 // or earlier, and both go with their scopes.
+// The stop's cut is the process's own for good, so this case alone in its process sets it: a
+// waiter that gives way ends at the cut though its bound is a minute off, and past it takes no
+// lock, free or not, while a waiter that holds its bound waits on for the holder and a free lock
+// is still taken outside a bound that gives way.
+TEST(WriterLockStop, WaitsThatGiveWayEndAtTheStopsCutAndOthersHoldTheirBound) {
+  const auto file = std::filesystem::temp_directory_path() / "writer-lock-stop-cut.json";
+  const fs::path free_file = file.string() + ".free";
+  Latch latch;
+  std::atomic<bool> holder_waited_on{false};
+  std::atomic<bool> giver_unheld{false};
+  {
+    const StuckWriter stuck([&] {
+      const auto held = hold(file);
+      latch.mark_taken();
+      latch.wait_released();
+    });
+    ASSERT_TRUE(latch.wait_taken());
+    std::thread giver([&] {
+      const CallerBound bound(Clock::now() + 60s, AtStop::GivesWay);
+      giver_unheld = !hold(file);
+    });
+    std::thread holder([&] {
+      const CallerBound bound(Clock::now() + 60s);
+      const auto held = hold(file);
+      holder_waited_on = static_cast<bool>(held);
+    });
+    cut_waits_at_stop(Clock::now() + 100ms);
+    giver.join();
+    EXPECT_TRUE(giver_unheld) << "a wait that gives way outlived the stop's cut";
+    EXPECT_TRUE(hold(free_file)) << "a free lock was refused outside a bound that gives way";
+    {
+      const CallerBound bound(Clock::now() + 60s, AtStop::GivesWay);
+      EXPECT_FALSE(hold(free_file)) << "a free lock was taken past the cut";
+      // Nested in one that gives way, a bound of its own gives way too.
+      const CallerBound inner(Clock::now() + 60s);
+      EXPECT_FALSE(hold(free_file));
+    }
+    latch.release();
+    holder.join();
+  }
+  EXPECT_TRUE(holder_waited_on) << "a wait that holds its bound was cut by the stop";
+}
+
 TEST(WriterLockBound, AStepsBoundCountsFromWhenItWasAskedFor) {
   const auto asked = Clock::now() - 4s;
   {
