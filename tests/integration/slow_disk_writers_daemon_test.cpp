@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -602,6 +604,14 @@ std::vector<std::string> stored_phases(const SlowNode& node) {
 // the writer at work for as long as its own request waits, so every run the hub took is recorded
 // and answered with its vectors, never lost to a busy commit after the post. Once the disk is fast
 // again, nothing the crowd began is left half prepared.
+// The gateway's embedding request of call `i`, whose input is its own.
+std::string embedding_request(std::uint16_t port, const std::string& bearer, std::size_t i) {
+  const std::string body = R"({"model":"embed","input":"tide )" + std::to_string(i) +
+                           R"(","kelvo":{"promptCustody":"hub-readable"}})";
+  return "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         bearer + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 TEST(SlowDiskWriters, EightEmbeddingsAtOnceOnASlowJournalDiskAreEachRunOnceAndAnswered) {
   constexpr std::size_t kCalls = 8;
   SlowNode node;
@@ -618,11 +628,7 @@ TEST(SlowDiskWriters, EightEmbeddingsAtOnceOnASlowJournalDiskAreEachRunOnceAndAn
     std::vector<std::thread> askers;
     for (std::size_t i = 0; i < kCalls; ++i) {
       askers.emplace_back([&, i] {
-        const std::string body = R"({"model":"embed","input":"tide )" + std::to_string(i) +
-                                 R"(","kelvo":{"promptCustody":"hub-readable"}})";
-        const std::string request =
-            "POST /v1/embeddings HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-            app.bearer() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const auto request = embedding_request(port, app.bearer(), i);
         const auto started = Clock::now();
         answers[i] = kelvo_test::loopback_round_trip(port, {request}, 600);
         took[i] = Clock::now() - started;
@@ -660,6 +666,67 @@ TEST(SlowDiskWriters, EightEmbeddingsAtOnceOnASlowJournalDiskAreEachRunOnceAndAn
   EXPECT_EQ(half_prepared(), 0) << agent->transcript();
   agent->signal(SIGTERM);
   EXPECT_NE(exit_within(*agent, 30s), -1) << agent->transcript();
+}
+
+// A crowd's writers may wait minutes behind a slow journal disk, but not a stop: the waiters
+// give up early in the drain, each call is answered, and the daemon ends cleanly on time.
+TEST(SlowDiskWriters, AStopDuringACrowdOnASlowJournalDiskEndsCleanlyWithEveryCallAnswered) {
+  constexpr std::size_t kCalls = 8;
+  SlowNode node;
+  node.hub.serving(serving_embeddings());
+  auto agent = node.start(node.state_dir / "app-operations", "2500");
+  auto bound = kelvo_test::until_daemon_event(*agent, "app-gateway-bound", 60s);
+  ASSERT_TRUE(bound) << agent->transcript();
+  const auto port = (*bound)["port"].to_number<std::uint16_t>();
+  const auto app = kelvo_test::connect_app(port, node.socket_path, "Crowd", R"(["llm"])");
+  node.slow_down();
+  std::vector<std::string> answers(kCalls);
+  std::vector<std::thread> askers;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    askers.emplace_back([&, i] {
+      answers[i] =
+          kelvo_test::loopback_round_trip(port, {embedding_request(port, app.bearer(), i)}, 600);
+    });
+  }
+  // The crowd is at work once the hub took its first run: most of it is still queued behind
+  // the journal's writer then.
+  const auto posted = [&node] {
+    return std::ranges::any_of(node.hub.requests(), [](const auto& r) {
+      return r.method == "POST" && r.path == "/v1/agent/consume/embeddings";
+    });
+  };
+  const auto crowd_deadline = Clock::now() + 120s;
+  while (!posted() && Clock::now() < crowd_deadline) agent->next_line(200ms);
+  ASSERT_TRUE(posted()) << agent->transcript();
+  const auto stopped = Clock::now();
+  agent->signal(SIGTERM);
+  const int status = exit_within(*agent, 60s);
+  const auto stop_took = Clock::now() - stopped;
+  for (auto& asker : askers) asker.join();
+  node.speed_up();
+  RecordProperty("stopMilliseconds", static_cast<int>(millis(stop_took)));
+  EXPECT_EQ(status, 0) << agent->transcript();
+  EXPECT_EQ(agent->transcript().find("shutdown-abandoned"), std::string::npos)
+      << agent->transcript();
+  // A run the hub took is told to its caller: with its vectors, or as one that may have started.
+  std::size_t told_runs = 0;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 ")) << "call " << i << " got no answer";
+    const bool vectors = answers[i].starts_with("HTTP/1.1 200") &&
+                         answers[i].find(R"("embedding":)") != std::string::npos;
+    const bool may_have = answers[i].find("may have started") != std::string::npos;
+    told_runs += vectors || may_have ? 1 : 0;
+  }
+  const auto requests = node.hub.requests();
+  const auto runs = static_cast<std::size_t>(std::ranges::count_if(requests, [](const auto& r) {
+    return r.method == "POST" && r.path == "/v1/agent/consume/embeddings" && r.status == 202;
+  }));
+  EXPECT_EQ(runs, told_runs) << "runs the hub took that no call was told of";
+  if (HasFailure()) {
+    for (std::size_t i = 0; i < kCalls; ++i)
+      std::cerr << "call " << i << ": " << answers[i] << "\n";
+    std::cerr << "stop took " << millis(stop_took) << " ms\n" << agent->transcript();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,6 +61,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     // The waits of this request end when its client leaves.
     auto own = std::make_shared<daemon::AppGatewayContext>(*context);
     own->drain = context->drain.with_client(presence.presence());
+    // A stop waits for a request at work until its answer is written: the answer tells whether a
+    // run stands behind it.
+    std::optional<daemon::InProgress> request_at_work;
     Answer answer;
     auto* complete = std::get_if<HeadComplete>(&progress);
     // A whole head puts the connection to work, unless a newcomer claimed its place first.
@@ -71,6 +75,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
       if (complete->head.version < 11) presence.without_interim_answers();
       if (complete->head.content_length.value_or(0) == 0) presence.body_in();
       own->writers_until = std::chrono::steady_clock::now() + kRequestWritersWait;
+      request_at_work.emplace(own->drain.open_requests);
       SocketBody body(socket, deadline, buffer.substr(complete->consumed),
                       declared_body(complete->head), limits, held, presence, eviction,
                       own->drain.watch);

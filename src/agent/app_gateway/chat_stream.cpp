@@ -18,23 +18,6 @@ namespace bj = boost::json;
 using consume::CoreRefusal;
 using kelvo_support::Uuid;
 
-// Counts a stream in progress from its head to its end, however it ends.
-class OpenStream {
- public:
-  explicit OpenStream(std::shared_ptr<std::atomic<std::uint64_t>> counter)
-      : counter_(std::move(counter)) {
-    if (counter_) counter_->fetch_add(1);
-  }
-  OpenStream(const OpenStream&) = delete;
-  OpenStream& operator=(const OpenStream&) = delete;
-  ~OpenStream() {
-    if (counter_) counter_->fetch_sub(1);
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
-};
-
 // Sleeps `interval`, or less when the drain cause changes or the client leaves meanwhile.
 asio::awaitable<void> wait_or_drain(std::chrono::milliseconds interval,
                                     const daemon::DrainSignals& drain) {
@@ -291,7 +274,7 @@ asio::awaitable<std::error_code> stream_chat(SseJob job, StreamSink& sink,
       co_return sink.shutdown();
     }
   }
-  const OpenStream counted(drain.open_streams);
+  const daemon::InProgress counted(drain.open_streams);
   const SseFrameContext frames{job.flavour, wait.job_id, wait.model};
 
   const auto head = sse_head();

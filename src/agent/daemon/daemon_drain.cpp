@@ -95,9 +95,9 @@ struct JournalHolds {
 // Read before the journal steps: a step with nothing to hand the hub is a local one, which a
 // spent budget does not cut short; only a step that must reach the hub waits on its budget. A
 // journal that cannot be read, or is another node's, is the steps' own to report, locally.
-JournalHolds journal_holds(const std::expected<std::optional<journal::WorkJournal>,
-                                               journal::JournalFailure>& loaded,
-                           const kelvo_support::Uuid& node_id) {
+JournalHolds journal_holds(
+    const std::expected<std::optional<journal::WorkJournal>, journal::JournalFailure>& loaded,
+    const kelvo_support::Uuid& node_id) {
   if (!loaded || !*loaded || (*loaded)->node_id != node_id) return {};
   const bool offered = std::holds_alternative<journal::OfferedPhase>((*loaded)->phase);
   return JournalHolds{.offer = offered, .result = !offered};
@@ -173,6 +173,11 @@ Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
   // within it.
   const auto stream_grace = std::min<Clock::duration>(kStreamGrace, remaining_budget());
   while (drain_signals.open_streams->load() != 0 && Clock::now() - wait_began < stream_grace) {
+    co_await sleep_for(kStreamPoll);
+  }
+  // Door requests at work are answered before the doors go: their writers give way to the stop
+  // early in it, and only a hung disk keeps one past what the budget leaves.
+  while (drain_signals.open_requests->load() != 0 && remaining_budget() > kLocalReserve) {
     co_await sleep_for(kStreamPoll);
   }
   const auto now = Clock::now();

@@ -12,6 +12,7 @@ DrainSignals DrainSignals::with_client(std::shared_ptr<const ClientPresence> pre
 
 DrainSignals DrainSignals::from(std::shared_ptr<const DrainCauseWatch> watch) {
   return DrainSignals{std::move(watch), std::make_shared<std::atomic<std::uint64_t>>(0),
+                      std::make_shared<std::atomic<std::uint64_t>>(0),
                       std::make_shared<std::atomic<std::uint64_t>>(0)};
 }
 

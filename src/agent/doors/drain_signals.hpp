@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "agent/base/client_presence.hpp"
 #include "agent/base/drain_cause.hpp"
@@ -23,10 +24,12 @@ struct DrainSignals {
   std::shared_ptr<const DrainCauseWatch> watch;
   std::shared_ptr<std::atomic<std::uint64_t>> open_streams;
   std::shared_ptr<std::atomic<std::uint64_t>> told_streams;
+  // Door requests from their whole head until their answer is written.
+  std::shared_ptr<std::atomic<std::uint64_t>> open_requests;
   // None outside a connection.
   std::shared_ptr<const ClientPresence> client = nullptr;
 
-  // Built from the daemon's watch with two new zero counters.
+  // Built from the daemon's watch with new zero counters.
   static DrainSignals from(std::shared_ptr<const DrainCauseWatch> watch);
   // For doors served without a daemon: a watch nobody ever sends on.
   static DrainSignals never();
@@ -35,6 +38,23 @@ struct DrainSignals {
   bool client_gone() const { return client && client->gone(); }
   // The same signals, for the waits of one connection.
   DrainSignals with_client(std::shared_ptr<const ClientPresence> presence) const;
+};
+
+// Counts one thing in progress (a stream, a request) while it lives, however it ends.
+class InProgress {
+ public:
+  explicit InProgress(std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      : counter_(std::move(counter)) {
+    if (counter_) counter_->fetch_add(1);
+  }
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  ~InProgress() {
+    if (counter_) counter_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
 }  // namespace kelvo_agent::daemon

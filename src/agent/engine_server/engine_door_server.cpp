@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/parse.hpp>
+#include <optional>
 #include <vector>
 
 #include "agent/app_gateway/chat_routes.hpp"
@@ -279,6 +280,9 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
     // The waits of this request end when its client leaves.
     auto own = std::make_shared<DoorShared>(*shared);
     own->context.drain = shared->context.drain.with_client(presence.presence());
+    // A stop waits for a request at work until its answer is written: the answer tells whether a
+    // run stands behind it.
+    std::optional<daemon::InProgress> request_at_work;
     Answer answer;
     if (!held) {
       answer = app_gateway::busy_answer(eviction.busy_code());
@@ -297,6 +301,7 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
         if (complete->head.content_length.value_or(0) == 0) presence.body_in();
         own->context.writers_until =
             std::chrono::steady_clock::now() + app_gateway::kRequestWritersWait;
+        request_at_work.emplace(own->context.drain.open_requests);
         app_gateway::SocketBody body(socket, deadline, buffer.substr(complete->consumed),
                                      app_gateway::declared_body(complete->head), shared->limits,
                                      *held, presence, eviction, own->context.drain.watch);
