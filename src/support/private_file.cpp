@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ std::unexpected<FileFailure> fail(FileError kind, int sys_errno = 0) {
 std::unexpected<FileFailure> io_failure() { return fail(FileError::Io, errno); }
 
 std::atomic<const std::function<int(int)>*> directory_sync_fault{nullptr};
+
+thread_local std::optional<std::chrono::steady_clock::time_point> commit_by;
+
+// Whether this thread's writes must give up rather than take their name now.
+bool past_commit_deadline() { return commit_by && std::chrono::steady_clock::now() >= *commit_by; }
 
 // The errno of a failed directory sync, 0 when it held.
 int sync_directory(int dir_fd) {
@@ -144,7 +150,21 @@ std::expected<void, WriteFailure> fill(int fd, std::span<const std::uint8_t> con
 }
 
 FileFailure as_file_failure(const WriteFailure& failure) {
+  if (failure.step == WriteStep::Deadline) return FileFailure{FileError::PastDeadline, 0};
   return FileFailure{FileError::Io, failure.sys_errno};
+}
+
+class PastDeadlineCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "private file"; }
+  std::string message(int) const override {
+    return std::string(private_file::message(FileError::PastDeadline));
+  }
+};
+
+const PastDeadlineCategory& past_deadline_category() {
+  static const PastDeadlineCategory category;
+  return category;
 }
 
 // The record is written into an unnamed file of the directory and linked in under its name only
@@ -153,6 +173,7 @@ FileFailure as_file_failure(const WriteFailure& failure) {
 // file systems) or /proc is not there to name it.
 std::optional<std::expected<Written, FileFailure>> create_unnamed(
     int dir_fd, const std::string& name, std::span<const std::uint8_t> content) {
+  if (past_commit_deadline()) return fail(FileError::PastDeadline);
   UniqueFd file(::openat(dir_fd, ".", O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600));
   if (!file.valid()) {
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
@@ -165,6 +186,8 @@ std::optional<std::expected<Written, FileFailure>> create_unnamed(
   const std::string self = "/proc/self/fd/" + std::to_string(file.get());
   const auto identity = identity_of(file.get());
   if (!identity) return io_failure();
+  // Unlinked still: closing it takes it away.
+  if (past_commit_deadline()) return fail(FileError::PastDeadline);
   if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return std::nullopt;
     return io_failure();
@@ -198,6 +221,23 @@ constexpr int kTemporaryAttempts = 8;
 
 }  // namespace
 
+CommitDeadline::CommitDeadline(std::optional<std::chrono::steady_clock::time_point> deadline)
+    : was_(commit_by) {
+  commit_by = deadline;
+}
+
+CommitDeadline::~CommitDeadline() { commit_by = was_; }
+
+bool past_deadline(const WriteFailure& failure) { return failure.step == WriteStep::Deadline; }
+
+bool past_deadline(const FileFailure& failure) { return failure.kind == FileError::PastDeadline; }
+
+std::error_code past_deadline_code() { return {1, past_deadline_category()}; }
+
+bool is_past_deadline(const std::error_code& error) {
+  return error.category() == past_deadline_category();
+}
+
 std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string_view name,
                                                    std::span<const std::uint8_t> content,
                                                    const WriteOptions& options) {
@@ -208,6 +248,8 @@ std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return failed(WriteStep::Create, EINVAL);
   }
+  // One begun past the deadline would only make its caller wait a sync more for the same end.
+  if (past_commit_deadline()) return failed(WriteStep::Deadline, 0);
   // Declared first, closed last: a failed write removes its temporary while still holding it.
   UniqueFd file;
   std::optional<TemporaryName> temp;
@@ -244,6 +286,8 @@ std::expected<Written, WriteFailure> write_durable(int directory_fd, std::string
   }
   const auto identity = identity_of(file.get());
   if (!identity) return failed(WriteStep::SyncFile, errno);
+  // Nothing has changed yet; the temporary goes as on any failure before the move.
+  if (past_commit_deadline()) return failed(WriteStep::Deadline, 0);
   const std::string target(name);
   if (options.replace) {
     if (::renameat(directory_fd, temp->name().c_str(), directory_fd, target.c_str()) != 0) {
@@ -421,6 +465,9 @@ std::string_view message(FileError error) {
       return "the file is larger than allowed";
     case FileError::Io:
       return "the file could not be read or written";
+    case FileError::PastDeadline:
+      return "the request's time ran out before the write was committed; nothing was changed, "
+             "and it may be tried again";
   }
   return "unknown file error";
 }

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kelvo_support::private_file {
 
@@ -26,6 +28,8 @@ enum class FileError {
   DirectoryNotPrivate,
   TooLarge,
   Io,
+  // The caller's deadline came before the write took its target's name: nothing was changed.
+  PastDeadline,
 };
 
 // The fixed sentence of each variant.
@@ -58,6 +62,7 @@ enum class WriteStep {
   SyncFile,   // the temporary could not be synced
   Check,      // the caller's check of the written temporary refused it
   Move,       // the temporary could not take the target's name
+  Deadline,   // the caller's commit deadline had passed before the move (see CommitDeadline)
 };
 
 struct WriteFailure {
@@ -88,6 +93,32 @@ struct WriteOptions {
   // A name a caller's own sweep knows; empty gives the shared sweepable one.
   std::string temporary_name{};
 };
+
+// The deadline by which a durable write on this thread must take its target's name, while it
+// lives; none lifts an outer one for as long. A request's answer is due at its bound, and a
+// write that took its name later would make a change its client, who has given up, is told
+// nothing of: a write asked for past the deadline, or whose synced temporary is ready only past
+// it, removes the temporary instead, leaves the target as it was and fails at Deadline
+// (`create_once` fails PastDeadline). A write is done once it has its name, whatever the
+// directory sync after it takes. Without one (a daemon step, a command) no write is given up.
+class CommitDeadline {
+ public:
+  explicit CommitDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  CommitDeadline(const CommitDeadline&) = delete;
+  CommitDeadline& operator=(const CommitDeadline&) = delete;
+  ~CommitDeadline();
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> was_;
+};
+
+// Whether a failure is a write given up at its caller's commit deadline, which changed nothing:
+// the caller answers busy, and asking again is safe.
+bool past_deadline(const WriteFailure& failure);
+bool past_deadline(const FileFailure& failure);
+// The same for callers whose failures are error codes; the code's text is PastDeadline's.
+std::error_code past_deadline_code();
+bool is_past_deadline(const std::error_code& error);
 
 // The one durable private write: the content goes into a fresh temporary beside the target,
 // created exclusively without following a link, given exactly `mode`, synced, moved onto the

@@ -53,6 +53,7 @@ std::expected<std::string, ReadFailure> read_private(const std::filesystem::path
       return refuse(ReadRefusal::Os, EINVAL);
     case pf::FileError::DirectoryNotReal:
     case pf::FileError::Io:
+    case pf::FileError::PastDeadline:
       break;
   }
   return refuse(ReadRefusal::Os, failure.sys_errno != 0 ? failure.sys_errno : EIO);

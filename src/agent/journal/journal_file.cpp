@@ -142,6 +142,10 @@ std::expected<kelvo_support::private_file::Written, JournalFailure> store_text(
       return io_failure("sync work journal temporary file");
     case private_file::WriteStep::Move:
       return io_failure("replace work journal");
+    case private_file::WriteStep::Deadline:
+      // Only a control verb's work sets a commit deadline, and none writes the work journal.
+      errno = ETIME;
+      return io_failure("replace work journal");
   }
   return io_failure("replace work journal");
 }

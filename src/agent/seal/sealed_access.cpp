@@ -190,6 +190,9 @@ std::string_view message(WriteError error) {
       return "the temporary file could not be flushed";
     case WriteError::Rename:
       return "the temporary file could not be renamed over the target";
+    case WriteError::PastDeadline:
+      return kelvo_support::private_file::message(
+          kelvo_support::private_file::FileError::PastDeadline);
   }
   return "the file could not be written";
 }
@@ -212,6 +215,8 @@ std::expected<void, WriteError> write_atomic(const fs::path& target, std::string
       return std::unexpected(WriteError::Sync);
     case private_file::WriteStep::Move:
       return std::unexpected(WriteError::Rename);
+    case private_file::WriteStep::Deadline:
+      return std::unexpected(WriteError::PastDeadline);
   }
   return std::unexpected(WriteError::Write);
 }

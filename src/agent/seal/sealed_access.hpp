@@ -162,7 +162,8 @@ std::optional<std::string> authorize_storage(control::ControlState& control, con
 
 bool safe_name(std::string_view name);
 
-enum class WriteError { NoParent, Create, Write, Sync, Rename };
+// PastDeadline: the caller's time ran out before the rename, and nothing was changed.
+enum class WriteError { NoParent, Create, Write, Sync, Rename, PastDeadline };
 std::string_view message(WriteError error);
 
 // A durable private write over the target: mode 0600, file and directory synced. Done once the

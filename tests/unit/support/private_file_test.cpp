@@ -739,6 +739,103 @@ TEST_F(PrivateFileTest, FailedDirectorySyncAfterTheNameIsDoneInDoubt) {
   EXPECT_EQ(entries(dir_), (std::set<std::string>{"a", "b", "c", "d"}));
 }
 
+// A control verb's work writes under its answer's deadline: a write whose temporary is ready only
+// past it, or whose deadline passes while it syncs, leaves the target byte for byte as it was and
+// no temporary behind, and says so. Outside the opt-in, or with it lifted, the same write is
+// done; a deadline still to come changes nothing.
+TEST_F(PrivateFileTest, AWriteReadyOnlyPastItsCommitDeadlineChangesNothing) {
+  using Clock = std::chrono::steady_clock;
+  using namespace std::chrono_literals;
+  const std::string old_bytes("old\0record\n", 11);
+  struct Case {
+    std::string name;
+    bool existing;  // create_once makes a record; the others replace one
+    std::function<std::expected<Written, FileFailure>(const fs::path&)> write;
+  };
+  const auto as_file_failure =
+      [](std::expected<Written, WriteFailure> written) -> std::expected<Written, FileFailure> {
+    if (written) return *written;
+    if (past_deadline(written.error()))
+      return std::unexpected(FileFailure{FileError::PastDeadline});
+    return std::unexpected(FileFailure{FileError::Io, written.error().sys_errno});
+  };
+  const std::vector<Case> cases = {
+      {"write_atomic", true,
+       [](const fs::path& target) { return write_atomic(target, std::string_view("new")); }},
+      {"write_durable", true,
+       [&](const fs::path& target) { return as_file_failure(write_durable(target, "new")); }},
+      {"write_durable with a check of its own", true,
+       [&](const fs::path& target) {
+         return as_file_failure(write_durable(
+             target, "new", {.before_move = [](int, const std::string&) { return 0; }}));
+       }},
+      {"write_durable beside a taken name", false,
+       [&](const fs::path& target) {
+         return as_file_failure(write_durable(target, "new", {.replace = false}));
+       }},
+      {"create_once", false, [](const fs::path& target) { return create_once(target, "new"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = dir_ / "record.json";
+    fs::remove(target);
+    if (c.existing) put(target, old_bytes);
+    const auto unchanged = [&] {
+      if (c.existing) {
+        EXPECT_EQ(read_guarded(target, 64).value(), old_bytes);
+        EXPECT_EQ(entries(dir_), std::set<std::string>{"record.json"});
+      } else {
+        EXPECT_EQ(entries(dir_), std::set<std::string>{});
+      }
+    };
+    {
+      const CommitDeadline passed(Clock::now() - 1ms);
+      auto written = c.write(target);
+      ASSERT_FALSE(written.has_value());
+      EXPECT_TRUE(past_deadline(written.error())) << describe(written.error());
+      EXPECT_EQ(describe(written.error()),
+                "the request's time ran out before the write was committed; nothing was changed, "
+                "and it may be tried again");
+      unchanged();
+      {
+        const CommitDeadline lifted(std::nullopt);
+        ASSERT_TRUE(c.write(target).has_value()) << "a lifted deadline still held";
+      }
+    }
+    EXPECT_EQ(read_guarded(target, 64).value(), "new");
+    fs::remove(target);
+    if (c.existing) put(target, old_bytes);
+    ASSERT_TRUE(c.write(target).has_value()) << "a write outside any deadline was given up";
+    EXPECT_EQ(read_guarded(target, 64).value(), "new");
+    {
+      const CommitDeadline ahead(Clock::now() + 60s);
+      fs::remove(target);
+      ASSERT_TRUE(c.write(target).has_value());
+    }
+    EXPECT_EQ(entries(dir_), std::set<std::string>{"record.json"});
+  }
+
+  // The deadline passes while the temporary is written and synced: the move is what it decides.
+  const fs::path target = dir_ / "slow.json";
+  put(target, old_bytes);
+  {
+    const CommitDeadline soon(Clock::now() + 50ms);
+    const auto slow_sync = [](int, const std::string&) {
+      std::this_thread::sleep_for(100ms);
+      return 0;
+    };
+    auto written = write_durable(target, "new", {.before_move = slow_sync});
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().step, WriteStep::Deadline);
+  }
+  EXPECT_EQ(read_guarded(target, 64).value(), old_bytes);
+  EXPECT_EQ(entries(dir_), (std::set<std::string>{"record.json", "slow.json"}));
+
+  EXPECT_TRUE(is_past_deadline(past_deadline_code()));
+  EXPECT_FALSE(is_past_deadline(std::make_error_code(std::errc::io_error)));
+  EXPECT_EQ(past_deadline_code().message(), message(FileError::PastDeadline));
+}
+
 TEST(FileFailure, DescriptionAddsTheSystemText) {
   EXPECT_EQ(describe({FileError::TooLarge, 0}), "the file is larger than allowed");
   EXPECT_EQ(describe({FileError::Io, ENOSPC}),
