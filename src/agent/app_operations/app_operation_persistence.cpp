@@ -86,6 +86,11 @@ std::string CustodyPersistence::load_refusal() const {
   return load_refusal_;
 }
 
+bool CustodyPersistence::write_ran_out() const {
+  const std::lock_guard hold(mutex_);
+  return write_ran_out_;
+}
+
 std::string CustodyPersistence::write_refusal() const {
   const std::lock_guard hold(mutex_);
   return write_refusal_;
@@ -148,6 +153,9 @@ PersistenceOutcome CustodyPersistence::initialize(std::string_view bytes) {
   const std::lock_guard hold(mutex_);
   if (state_ != State::Absent) return PersistenceOutcome::Rejected;
   state_ = State::Failed;
+  // The first journal is written to its end however late: given up part-way it would leave a
+  // lock without a journal, which no later open takes, and a failed first write is final.
+  const kelvo_support::private_file::CommitDeadline whole(std::nullopt);
   auto opened = OperationCustody::open(directory_, bytes);
   if (!opened) {
     write_refusal_ = store_refusal(directory_, opened.error());
@@ -176,8 +184,10 @@ PersistenceOutcome CustodyPersistence::write(std::string_view bytes) {
   }
   if (bytes.size() > store::kMaxStoredBytes) return PersistenceOutcome::TooLarge;
   auto written = open_->file().write(bytes);
+  write_ran_out_ = false;
   if (written) return PersistenceOutcome::Written;
   const PersistenceOutcome outcome = outcome_of(written.error());
+  write_ran_out_ = outcome == PersistenceOutcome::Unavailable && open_->file().ran_out();
   if (outcome == PersistenceOutcome::Rejected || outcome == PersistenceOutcome::Uncertain) {
     failed_ = true;
     write_refusal_ = store_refusal(directory_, written.error());

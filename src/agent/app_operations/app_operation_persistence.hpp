@@ -36,6 +36,9 @@ class OperationPersistence {
   // Why the last `initialize` or `write` that answered `Rejected` or `Uncertain` did, naming the
   // file at fault; empty when none did or the store cannot tell.
   virtual std::string write_refusal() const { return {}; }
+  // Whether the last `write` answered `Unavailable` because its caller's commit deadline passed
+  // before the journal's file was replaced: nothing changed, and the caller was busy too long.
+  virtual bool write_ran_out() const { return false; }
 };
 
 class CustodyPersistence final : public OperationPersistence {
@@ -48,6 +51,7 @@ class CustodyPersistence final : public OperationPersistence {
   std::string load_refusal() const override;
   std::string journal_location() const override;
   std::string write_refusal() const override;
+  bool write_ran_out() const override;
 
  private:
   std::unexpected<PersistenceOutcome> refuse_load(PersistenceOutcome outcome, std::string why);
@@ -60,6 +64,7 @@ class CustodyPersistence final : public OperationPersistence {
   bool failed_ = false;
   std::string load_refusal_;
   std::string write_refusal_;
+  bool write_ran_out_ = false;
 };
 
 // Retires the journal in `state_directory`; a failure is one of three fixed sentences.

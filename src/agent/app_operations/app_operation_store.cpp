@@ -338,6 +338,7 @@ StoreResult<ExistingDirectory> OperationFile::open_existing(const fs::path& dire
 }
 
 StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_absent) {
+  ran_out_ = false;
   if (bytes.size() > kMaxStoredBytes) return store_fail(StoreError::TooLarge);
   if (auto ok = check_lock(); !ok) return ok;
   const fs::path target = directory_ / kJournalName;
@@ -362,6 +363,10 @@ StoreResult<void> OperationFile::replace(std::string_view bytes, bool require_ab
       case private_file::WriteStep::Move:
         uncertain_ = true;
         return store_fail(StoreError::Uncertain);
+      case private_file::WriteStep::Deadline:
+        // Given up before the rename: the journal's content did not change.
+        ran_out_ = true;
+        return store_fail(StoreError::Unavailable);
       default:
         return store_fail(StoreError::Unavailable);
     }

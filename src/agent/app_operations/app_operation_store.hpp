@@ -88,6 +88,9 @@ class OperationFile {
   StoreResult<void> replace(std::string_view bytes, bool require_absent);
   StoreResult<void> remove_record(std::string_view expected);
   bool uncertain() const { return uncertain_; }
+  // Whether the last replacement that answered Unavailable did so because its caller's commit
+  // deadline had passed before the rename: the journal then stands as it was.
+  bool ran_out() const { return ran_out_; }
   const fs::path& directory() const { return directory_; }
 
  private:
@@ -128,6 +131,7 @@ class OperationFile {
   Content content_;
   std::optional<Identity> known_;
   bool uncertain_ = false;
+  bool ran_out_ = false;
 };
 
 struct OpenedFile {

@@ -345,7 +345,9 @@ std::expected<void, JournalError> AppOperations::mutate_locked(const Change& cha
       return std::unexpected(JournalError::Full);
     case PersistenceOutcome::Unavailable:
       keep_spare(*form);
-      return std::unexpected(JournalError::Unwritable);
+      // Given up at its caller's deadline, the write left the journal as it was: busy, not broken.
+      return std::unexpected(persistence_->write_ran_out() ? JournalError::WriterBusy
+                                                           : JournalError::Unwritable);
     case PersistenceOutcome::Rejected:
     case PersistenceOutcome::Uncertain: {
       stored_.reset();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "journal_records.hpp"
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/writer_lock.hpp"
 
@@ -647,6 +649,40 @@ TEST(AppOperationsOwnerCrash, EveryLoadAfterAKilledCommitIsThePreviousOrNextRevi
   EXPECT_TRUE(some_child_committed);
   ASSERT_TRUE(persistence::forget(state.path(), kNode).has_value());
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// A control verb's commit whose write is ready only past the verb's deadline is given up before
+// the journal's file is replaced: it is told busy, the file and the published journal are as
+// they were, and the journal stays open for the next commit. The first journal is written whole
+// even so, since a store whose first write fails stays failed.
+TEST(AppOperationsOwner, ACommitPastItsCallersDeadlineIsBusyAndChangesNothing) {
+  using Clock = std::chrono::steady_clock;
+  using kelvo_support::private_file::CommitDeadline;
+  kelvo_test::TempDir state;
+  const fs::path dir = state.path() / "app-operations";
+  auto store = std::make_shared<persistence::CustodyPersistence>(dir);
+  ASSERT_TRUE(store->load_existing().has_value());
+  ops::AppOperations journal(store, kNode, std::make_shared<ChatRules>(), std::nullopt);
+  const auto stored = [&] {
+    std::ifstream in(dir / "operations.json", std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto again = [](ops::Journal&) -> std::expected<void, JournalError> { return {}; };
+  {
+    const CommitDeadline passed(Clock::now() - std::chrono::milliseconds(1));
+    ASSERT_TRUE(journal.mutate(add_token()).has_value()) << "the first journal was given up";
+    const std::string before = stored();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(journal.mutate(again).error(), JournalError::WriterBusy);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ((*journal.journal_copy())->revision, 1U);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 2)
+        << "a temporary was left behind";
+  }
+  EXPECT_FALSE(journal.unavailable());
+  EXPECT_FALSE(journal.closing());
+  ASSERT_TRUE(journal.mutate(again).has_value());
+  EXPECT_EQ((*journal.journal_copy())->revision, 2U);
 }
 
 }  // namespace
