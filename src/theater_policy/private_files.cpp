@@ -162,6 +162,12 @@ PolicyResult<void> replace_record(const fs::path& directory, const fs::path& tar
                                     "the private directory could not be synced: "));
   }
   if (refused) return std::unexpected(std::move(*refused));
+  if (private_file::past_deadline(written.error())) {
+    // The record is as it was: as when another writer holds it, the caller may try again.
+    return std::unexpected(
+        PolicyError("theater_policy_busy",
+                    std::string(private_file::message(private_file::FileError::PastDeadline))));
+  }
   return std::unexpected(io_error(kUnwritable, written.error().sys_errno));
 }
 

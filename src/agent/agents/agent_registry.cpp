@@ -36,6 +36,7 @@ std::expected<void, std::error_code> replace_whole(const fs::path& directory, st
     return std::unexpected(std::error_code(code, std::generic_category()));
   }
   if (auto written = pf::write_atomic(directory / name, text); !written) {
+    if (pf::past_deadline(written.error())) return std::unexpected(pf::past_deadline_code());
     const int code = written.error().sys_errno != 0 ? written.error().sys_errno : EIO;
     return std::unexpected(std::error_code(code, std::generic_category()));
   }
@@ -73,7 +74,8 @@ std::expected<void, RegistryFailure> update_registry(
   if (!registry) return std::unexpected(RegistryFailure{true, std::move(registry.error())});
   if (!change(*registry)) return {};
   if (auto written = write_registry(state_dir, *registry); !written) {
-    return std::unexpected(RegistryFailure{false, written.error().message()});
+    const bool busy = kelvo_support::private_file::is_past_deadline(written.error());
+    return std::unexpected(RegistryFailure{false, written.error().message(), busy});
   }
   return {};
 }

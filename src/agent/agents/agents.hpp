@@ -108,7 +108,8 @@ struct RegistryFailure {
   // without its doors.
   bool unreadable = false;
   std::string text;
-  // Another writer of this process was still at work on it for as long as the caller waits.
+  // Another writer of this process was still at work on it for as long as the caller waits, or
+  // the caller's time ran out before the write was committed: nothing was changed.
   bool busy = false;
 };
 // Reads, changes and writes the registry as one writer: nobody else in this process writes it
@@ -118,6 +119,8 @@ std::expected<void, RegistryFailure> update_registry(
 
 // The registries' write: `directory` is made and set to 0700, then `name` (0600) is replaced
 // whole through a temporary name of this writer's own and a rename, and the directory is synced.
+// A write given up at its caller's commit deadline fails with the private file's past-deadline
+// code.
 std::expected<void, std::error_code> replace_whole(const std::filesystem::path& directory,
                                                    std::string_view name, std::string_view text);
 

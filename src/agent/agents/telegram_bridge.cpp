@@ -6,6 +6,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/verb_table.hpp"
 #include "agent_core/telegram/telegram.hpp"
+#include "support/private_file.hpp"
 #include "support/time.hpp"
 
 namespace kelvo_agent::telegram_bridge {
@@ -45,7 +46,8 @@ std::expected<std::optional<TelegramBridgeRegistry>, bj::object> registry_for_ve
 }
 
 bj::object unwritable(const std::error_code& error) {
-  if (kelvo_support::writer_lock::is_unheld(error)) {
+  if (kelvo_support::writer_lock::is_unheld(error) ||
+      kelvo_support::private_file::is_past_deadline(error)) {
     return error_response_with_cause("bridge_registry_busy", error.message());
   }
   return error_response_with_cause("bridge_registry_unwritable", error.message());

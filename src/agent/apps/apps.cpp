@@ -99,19 +99,19 @@ std::expected<std::vector<std::uint8_t>, std::string> load_pepper(
   return std::move(*bytes);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
+std::expected<std::vector<std::uint8_t>, Unwritten> load_or_generate_pepper(
     const std::filesystem::path& path) {
   auto loaded = load_pepper(path);
-  if (loaded) return loaded;
+  if (loaded) return std::move(*loaded);
   if (const auto there = kelvo_support::file_access::status(path);
       there || there.error().kind != pf::FileError::NotFound) {
-    return loaded;
+    return std::unexpected(Unwritten{std::move(loaded.error())});
   }
   auto fresh = tokens::generate_app_token_pepper();
-  if (!fresh) return std::unexpected("randomness was unavailable");
+  if (!fresh) return std::unexpected(Unwritten{"randomness was unavailable"});
   const auto text = kelvo_support::hex::encode(*fresh) + "\n";
   if (auto made = pf::create_once(path, text); !made) {
-    return std::unexpected(pf::describe(made.error()));
+    return std::unexpected(Unwritten{pf::describe(made.error()), pf::past_deadline(made.error())});
   }
   return std::vector<std::uint8_t>(fresh->begin(), fresh->end());
 }
@@ -231,21 +231,25 @@ std::optional<AskRefusal> AppsControl::spend_connect_token() {
   return std::nullopt;
 }
 
-std::optional<std::string> AppsControl::persist(const std::vector<AppTokenRow>& rows) {
+std::optional<Unwritten> AppsControl::persist(const std::vector<AppTokenRow>& rows) {
   // A registry that failed to load is the owner's to repair; writing would erase it.
-  if (registry_error_) return *registry_error_;
+  if (registry_error_) return Unwritten{*registry_error_};
   RegistryFile file{std::string(kRegistrySchema), rows};
   return write_indented_file(registry_path_, kelvo_support::json::write(file), options_.emit);
 }
 
-std::optional<std::string> write_indented_file(const std::filesystem::path& path,
-                                               std::string_view compact, const Emit& emit) {
+std::optional<Unwritten> write_indented_file(const std::filesystem::path& path,
+                                             std::string_view compact, const Emit& emit) {
   const auto text =
       kelvo_support::json::write_indented(kelvo_support::json::value_from_compact(compact), false);
   auto written = pf::write_atomic(path, text);
-  if (!written) return pf::describe(written.error());
+  if (!written) return Unwritten{pf::describe(written.error()), pf::past_deadline(written.error())};
   report_durability(emit, path, *written);
   return std::nullopt;
+}
+
+std::string unwritten_code(const Unwritten& failed, std::string_view unwritable) {
+  return std::string(failed.ran_out ? "app_state_unavailable" : unwritable);
 }
 
 AppTokenState AppsControl::token_state(const Uuid& token_id) {
@@ -345,7 +349,9 @@ std::expected<std::string, std::string> AppsControl::revoke(const Uuid& token_id
     }
     auto name = found->app_name;
     lock.unlock();
-    if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+    if (auto failed = persist(candidate)) {
+      return std::unexpected(unwritten_code(*failed, "app_registry_unwritable"));
+    }
     lock.lock();
     tokens_ = std::move(candidate);
     last_used_.erase(token_id);
@@ -381,7 +387,9 @@ std::expected<AppTokenRow, std::string> AppsControl::forget(const Uuid& token_id
   candidate.erase(candidate.begin() + (found - tokens_.begin()));
   auto removed = *found;
   lock.unlock();
-  if (persist(candidate)) return std::unexpected("app_registry_unwritable");
+  if (auto failed = persist(candidate)) {
+    return std::unexpected(unwritten_code(*failed, "app_registry_unwritable"));
+  }
   lock.lock();
   tokens_ = std::move(candidate);
   drop_knowledge(token_id, lock);
@@ -477,7 +485,7 @@ std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id
     if (registry_error_) return std::unexpected("app_registry_unwritable");
     lock.unlock();
     auto pepper = load_or_generate_pepper(pepper_path_);
-    if (!pepper) return std::unexpected("app_registry_unwritable");
+    if (!pepper) return std::unexpected(unwritten_code(pepper.error(), "app_registry_unwritable"));
     kelvo_support::wipe_bytes(*pepper);
     auto minted = tokens::mint_app_token();
     if (!minted) return std::unexpected("app_randomness_unavailable");
@@ -519,13 +527,15 @@ std::expected<Approved, std::string> AppsControl::approve(const Uuid& request_id
   }
   if (registry_error_) return refuse("app_registry_unwritable");
   const auto pepper = load_or_generate_pepper(pepper_path_);
-  if (!pepper) return refuse("app_registry_unwritable");
+  if (!pepper) return refuse(unwritten_code(pepper.error(), "app_registry_unwritable"));
   row.mac_hex = tokens::presented_key_mac(tokens::Pepper(pepper->data(), tokens::kPepperSize), key);
   kelvo_support::wipe_string(key);
   // The rows change only under `writer_`, which this approval holds.
   auto candidate = tokens_;
   candidate.push_back(std::move(row));
-  if (persist(candidate)) return refuse("app_registry_unwritable");
+  if (auto failed = persist(candidate)) {
+    return refuse(unwritten_code(*failed, "app_registry_unwritable"));
+  }
   lock.lock();
   tokens_ = std::move(candidate);
   landing_.reset();
@@ -578,19 +588,19 @@ PollOutcome AppsControl::poll(const Uuid& request_id, std::string_view poll_secr
     return refuse_pickup("app_poll_refused");
   }
   landing_ = token_id;
-  const auto put_back = [&](std::string message) -> PollOutcome {
+  const auto put_back = [&](Unwritten failed) -> PollOutcome {
     if (!lock.owns_lock()) lock.lock();
     landing_.reset();
     ask.decided = options_.clock.monotonic();
     position = std::min(position, asks_.size());
     asks_.insert(asks_.begin() + static_cast<std::ptrdiff_t>(position), std::move(ask));
-    return PollFailed{std::move(message)};
+    return PollFailed{std::move(failed.text), failed.ran_out};
   };
   // A registry that failed to load is never overwritten; the app hears why.
-  if (registry_error_) return put_back(*registry_error_);
+  if (registry_error_) return put_back(Unwritten{*registry_error_});
   lock.unlock();
-  const auto pepper = load_or_generate_pepper(pepper_path_);
-  if (!pepper) return put_back(pepper.error());
+  auto pepper = load_or_generate_pepper(pepper_path_);
+  if (!pepper) return put_back(std::move(pepper.error()));
   // The rows change only under `writer_`, which this pickup holds.
   auto candidate = tokens_;
   candidate.push_back(AppTokenRow{

@@ -131,6 +131,13 @@ struct Approved {
   std::string app_name;
 };
 
+// Why a file of the app state was not written; `ran_out` when its caller's time ran out before
+// the write was committed, which changed nothing.
+struct Unwritten {
+  std::string text;
+  bool ran_out = false;
+};
+
 struct PollPending {};
 struct PollDenied {};
 struct PollDelivered {
@@ -143,6 +150,8 @@ struct PollRefused {
 };
 struct PollFailed {
   std::string message;
+  // The caller's time ran out before the row was stored: nothing was changed.
+  bool ran_out = false;
 };
 using PollOutcome = std::variant<PollPending, PollDenied, PollDelivered, PollRefused, PollFailed>;
 
@@ -238,11 +247,11 @@ class AppsControl {
   // With `writer_` and `lock` held: a token's grant goes with its row; a failed rewrite stops all
   // grants. The lock is let go while the file is written.
   void drop_knowledge(const kelvo_support::Uuid& token_id, std::unique_lock<std::mutex>& lock);
-  std::optional<std::string> persist_knowledge(
+  std::optional<Unwritten> persist_knowledge(
       const std::map<kelvo_support::Uuid, KnowledgeRow>& grants) const;
   void expire_asks();
   std::optional<AskRefusal> spend_connect_token();
-  std::optional<std::string> persist(const std::vector<AppTokenRow>& rows);
+  std::optional<Unwritten> persist(const std::vector<AppTokenRow>& rows);
   std::string now_text() const;
   static void wipe(Ask& ask);
 
@@ -277,13 +286,17 @@ class AppsControl {
 
 // The pepper: read, or read and made once when the file does not exist. Never replaced.
 std::expected<std::vector<std::uint8_t>, std::string> load_pepper(const std::filesystem::path& path);
-std::expected<std::vector<std::uint8_t>, std::string> load_or_generate_pepper(
+std::expected<std::vector<std::uint8_t>, Unwritten> load_or_generate_pepper(
     const std::filesystem::path& path);
 
 // The registry's files: the record pretty-printed, written privately and renamed into place;
 // `emit` hears of one whose directory could not be synced.
-std::optional<std::string> write_indented_file(const std::filesystem::path& path,
-                                               std::string_view compact, const Emit& emit = {});
+std::optional<Unwritten> write_indented_file(const std::filesystem::path& path,
+                                             std::string_view compact, const Emit& emit = {});
+
+// A change's refusal for a file left unwritten: busy ("app_state_unavailable", as for a writer
+// still at work) when its time ran out first, which changed nothing, else `unwritable`.
+std::string unwritten_code(const Unwritten& failed, std::string_view unwritable);
 
 bool valid_app_name(std::string_view name);
 bool valid_scopes(const std::vector<std::string>& scopes);

@@ -90,7 +90,7 @@ void AppsControl::load_knowledge() {
   knowledge_ = std::move(grants);
 }
 
-std::optional<std::string> AppsControl::persist_knowledge(
+std::optional<Unwritten> AppsControl::persist_knowledge(
     const std::map<Uuid, KnowledgeRow>& grants) const {
   KnowledgeFile file{std::string(kKnowledgeSchema), {}};
   // The map is ordered by the ids' bytes, which is the file's order.
@@ -104,7 +104,11 @@ void AppsControl::drop_knowledge(const Uuid& token_id, std::unique_lock<std::mut
   lock.unlock();
   auto failed = persist_knowledge(grants);
   lock.lock();
-  if (failed) knowledge_error_ = "the app-knowledge sidecar could not be rewritten: " + *failed;
+  // One given up at its caller's deadline left the old file, whose row for a token no longer
+  // there grants nothing; the next write of the sidecar leaves it out.
+  if (failed && !failed->ran_out) {
+    knowledge_error_ = "the app-knowledge sidecar could not be rewritten: " + failed->text;
+  }
 }
 
 std::expected<bj::object, std::string> AppsControl::set_knowledge(const Uuid& token_id,
@@ -129,7 +133,9 @@ std::expected<bj::object, std::string> AppsControl::set_knowledge(const Uuid& to
   candidate.insert_or_assign(token_id, grant);
   const std::string app_name = row->app_name;
   lock.unlock();
-  if (persist_knowledge(candidate)) return std::unexpected("app_knowledge_unwritable");
+  if (auto failed = persist_knowledge(candidate)) {
+    return std::unexpected(unwritten_code(*failed, "app_knowledge_unwritable"));
+  }
   lock.lock();
   knowledge_ = std::move(candidate);
   return bj::object{{"tokenId", token_id.to_string()},

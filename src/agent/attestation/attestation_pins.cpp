@@ -150,7 +150,10 @@ std::expected<Pins, PinsError> load(const fs::path& state_dir) {
 std::expected<void, PinsError> store(const fs::path& state_dir, const Pins& pins) {
   const int written =
       key_files::write_private(state_dir, kPinsName, key_files::pretty(json::write(pins)), true);
-  if (written != 0) return fail(key_files::os_text(written));
+  if (written != 0) {
+    return std::unexpected(
+        PinsError{key_files::os_text(written), written == key_files::kPastDeadline});
+  }
   return {};
 }
 

@@ -69,7 +69,7 @@ struct Pins {
 struct PinsError {
   std::string text;
   // Another writer of this process was still at work on the file for as long as the caller
-  // waits: nothing is wrong with it.
+  // waits, or the caller's time ran out before its write was committed: nothing is wrong with it.
   bool busy = false;
 };
 

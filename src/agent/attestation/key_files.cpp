@@ -65,6 +65,7 @@ int write_private(const std::filesystem::path& directory, std::string_view name,
   const auto path = directory / name;
   const auto written = replace ? pf::write_atomic(path, content) : pf::create_once(path, content);
   if (written) return 0;
+  if (pf::past_deadline(written.error())) return kPastDeadline;
   if (written.error().sys_errno != 0) return written.error().sys_errno;
   switch (written.error().kind) {
     case pf::FileError::InvalidPath:
@@ -88,7 +89,11 @@ int remove(const std::filesystem::path& directory, std::string_view name) {
   return removed ? 0 : errno_of(removed.error());
 }
 
-std::string os_text(int sys_errno) { return std::strerror(sys_errno); }
+std::string os_text(int sys_errno) {
+  namespace pf = kelvo_support::private_file;
+  if (sys_errno == kPastDeadline) return std::string(pf::message(pf::FileError::PastDeadline));
+  return std::strerror(sys_errno);
+}
 
 std::expected<DirectoryLock, int> DirectoryLock::acquire(const std::filesystem::path& directory,
                                                          std::string_view name) {

@@ -37,7 +37,7 @@ std::expected<std::string, ReadFailure> read_private(const std::filesystem::path
 
 // Writes `directory/name` (mode 0600) whole and durably through the private-file writer: with
 // `replace` over what is there, without it only where the name is free (EEXIST otherwise).
-// Returns 0 or the errno of the failed step.
+// Returns 0, the errno of the failed step, or kPastDeadline.
 int write_private(const std::filesystem::path& directory, std::string_view name,
                   std::string_view content, bool replace);
 
@@ -47,7 +47,10 @@ int install(const std::filesystem::path& directory, std::string_view from, std::
 // Removes a file; a missing one is not an error. 0 or the errno.
 int remove(const std::filesystem::path& directory, std::string_view name);
 
-// The system's text for an errno.
+// A write given up at its caller's commit deadline: nothing was changed, and the caller is busy.
+inline constexpr int kPastDeadline = -1;
+
+// The system's text for an errno, or the private file's sentence for kPastDeadline.
 std::string os_text(int sys_errno);
 
 // An exclusive advisory lock on a lock file in the directory, held while the object lives.

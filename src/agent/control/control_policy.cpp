@@ -319,6 +319,10 @@ PolicyDocumentResult<ContributionPolicy> persist_policy_document(
   if (!validated) return fail(Fault::Policy, validated.error().message());
   if (!policy_path.has_parent_path()) return fail(Fault::ParentUnavailable);
   auto written = kelvo_support::private_file::write_atomic(policy_path, text);
+  // Given up at its caller's deadline, the write left the policy as it was, as a busy one does.
+  if (!written && kelvo_support::private_file::past_deadline(written.error())) {
+    return fail(Fault::Busy);
+  }
   if (!written) return fail(Fault::File, kelvo_support::private_file::describe(written.error()));
   report_durability(emit, policy_path, *written);
   auto read_back = read_policy(policy_path, membership);

@@ -5,6 +5,7 @@
 #include "agent/control/control_answers.hpp"
 #include "agent/control/verb_table.hpp"
 #include "agent/seal/sealed_access.hpp"
+#include "support/private_file.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -123,7 +124,10 @@ bj::object door_grant(const ControlRequest& request, ControlState& state) {
   return door_view(state);
 }
 
+// Takes back a token minted for a credential that is not handed out; however late, so that no
+// stored token outlives its refused credential.
 void revoke_minted(ControlState& state, const Uuid& token_id) {
+  const kelvo_support::private_file::CommitDeadline undo(std::nullopt);
   (void)state.apps().revoke(token_id);
   state.wake().notify_one();
 }
@@ -144,6 +148,9 @@ bj::object door_credential(const ControlRequest& request, ControlState& state) {
   auto* delivered = std::get_if<apps::PollDelivered>(&outcome);
   if (delivered == nullptr) {
     revoke_minted(state, token_id);
+    const auto* failed = std::get_if<apps::PollFailed>(&outcome);
+    // Its row was not stored in time: nothing was kept, and asking again is safe.
+    if (failed != nullptr && failed->ran_out) return error_response("app_state_unavailable");
     return error_response("storage_credential_failed");
   }
   auto set = state.sealed_access().set_grant(state.apps(), token_id, *body.read, *body.write);

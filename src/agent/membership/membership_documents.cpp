@@ -5,6 +5,7 @@
 
 #include "agent/control/control_answers.hpp"
 #include "agent/control/verb_table.hpp"
+#include "support/private_file.hpp"
 #include "support/text.hpp"
 #include "support/uuid.hpp"
 
@@ -228,6 +229,9 @@ std::vector<control::VerbRow> verb_rows() {
            .handler = [](control::VerbCall& call) -> control::Routed {
              return control::pooled_work(
                  [shared = call.state.shared_from_this(), verb = std::string(call.verb)] {
+                   // Reading a document changes nothing the owner asked for: the metadata the
+                   // lane verified is kept, as the update workflow has it, however late.
+                   const kelvo_support::private_file::CommitDeadline kept(std::nullopt);
                    // A lane client that throws is a lane that could not be read, not a failed verb.
                    const LaneReader guarded = [shared](const std::filesystem::path& dir,
                                                        std::string_view target) -> LaneOutcome {

@@ -271,7 +271,11 @@ bool SealedAccess::enabled() {
 // last check. With `writer_` held, and `access_mutex_` let go across the write, so the door's
 // checks never wait on the disk.
 std::optional<std::string> SealedAccess::replace_access(AccessFile next) {
-  if (!write_atomic(access_path_, record_text(next))) return "storage_access_write_failed";
+  if (auto written = write_atomic(access_path_, record_text(next)); !written) {
+    // Busy, as behind a writer still at work: the file is as it was.
+    if (written.error() == WriteError::PastDeadline) return "storage_state_unavailable";
+    return "storage_access_write_failed";
+  }
   {
     std::lock_guard lock(access_mutex_);
     access_.file = std::move(next);

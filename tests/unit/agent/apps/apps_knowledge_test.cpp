@@ -2,14 +2,17 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/apps/apps.hpp"
 #include "agent/control/control.hpp"
 #include "support/gateway_route_bed.hpp"
+#include "support/private_file.hpp"
 #include "support/slurp.hpp"
 
 namespace kelvo_agent::apps {
@@ -117,6 +120,51 @@ TEST(AppsKnowledge, UnloadableOrUnwritableGrantsAdmitNothing) {
   EXPECT_FALSE(apps.knowledge_allows(second, collection(1)));
   EXPECT_EQ(apps.set_knowledge(second, KnowledgeMode::None, {}).error(),
             "app_knowledge_unwritable");
+}
+
+// A control verb's change whose write its deadline overtakes is told busy and leaves the files as
+// they were. A revocation committed in time whose grant's removal is overtaken stays done, and
+// the grant left on disk for the token gone stops no other grant: the next write leaves it out.
+TEST(AppsKnowledge, ChangesOvertakenByTheirDeadlineAreBusyAndStopNoGrant) {
+  using Clock = std::chrono::steady_clock;
+  using kelvo_support::private_file::CommitDeadline;
+  KnowledgeBed bed;
+  auto& apps = bed.state->apps();
+  const auto first = bed.connect({"llm"}).token_id;
+  const auto second = bed.connect({"llm"}).token_id;
+  ASSERT_TRUE(apps.set_knowledge(first, KnowledgeMode::All, {}));
+  ASSERT_TRUE(apps.set_knowledge(second, KnowledgeMode::All, {}));
+  const auto registry = bed.root.path() / "app-tokens.json";
+  const std::string grants = slurp(bed.sidecar);
+  const std::string tokens = slurp(registry);
+  {
+    const CommitDeadline passed(Clock::now() - std::chrono::milliseconds(1));
+    EXPECT_EQ(apps.set_knowledge(first, KnowledgeMode::None, {}).error(), "app_state_unavailable");
+    EXPECT_EQ(apps.revoke(first).error(), "app_state_unavailable");
+  }
+  EXPECT_EQ(slurp(bed.sidecar), grants);
+  EXPECT_EQ(slurp(registry), tokens);
+  EXPECT_TRUE(apps.knowledge_allows(first, collection(1)));
+
+  {
+    // The registry's rename lands in time; its directory sync outlasts the deadline.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    const CommitDeadline soon(deadline);
+    const kelvo_support::private_file::testing::DirectorySyncFault slow([&](int) {
+      std::this_thread::sleep_until(deadline + std::chrono::milliseconds(10));
+      return 0;
+    });
+    ASSERT_TRUE(apps.revoke(first));
+  }
+  EXPECT_FALSE(apps.knowledge_error()) << *apps.knowledge_error();
+  EXPECT_NE(slurp(registry), tokens);
+  EXPECT_EQ(slurp(bed.sidecar), grants) << "the grant's removal was not overtaken";
+  EXPECT_FALSE(apps.knowledge_allows(first, collection(1)));
+  EXPECT_TRUE(apps.knowledge_allows(second, collection(1)));
+  ASSERT_TRUE(apps.set_knowledge(second, KnowledgeMode::Named, {collection(2)}));
+  const auto entries = bj::parse(slurp(bed.sidecar)).at("entries").as_array();
+  ASSERT_EQ(entries.size(), 1U);
+  EXPECT_EQ(entries.at(0).at("tokenId").as_string(), second.to_string());
 }
 
 TEST(AppsKnowledge, TheVerbChecksItsBodyInOrderAndReportsTheGrant) {
