@@ -457,7 +457,8 @@ struct BlockingAnswer {
   VerbFamily family = VerbFamily::Files;
   std::function<boost::json::object()> busy;
   // When the answer is due: the wait for a thread and for any writer the work waits for end then
-  // at most. None: a daemon step's bound.
+  // at most, and a private write the work has not committed by then is given up (its caller
+  // answers busy, with nothing changed). None: a daemon step's bound.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 

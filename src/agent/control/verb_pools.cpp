@@ -26,6 +26,7 @@
 #include "agent/control/control.hpp"
 #include "agent/control/control_answers.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/private_file.hpp"
 #include "support/writer_lock.hpp"
 
 namespace kelvo_agent::control {
@@ -76,9 +77,10 @@ boost::json::object thread_busy(VerbFamily family, Clock::duration waited) {
 }
 
 // A verb's work on its way to a thread of its pool. Whichever comes first, a thread taking it up
-// or the answer's deadline, settles whether it runs: work taken up in time runs to its end and
-// is answered with what it did; work still waiting at the deadline is dropped unrun and answered
-// busy then. So the answer always tells what was done, and no work runs after its answer.
+// or the answer's deadline, settles whether it runs: work taken up in time runs to its end, gives
+// up any write it has not committed by the deadline, and is answered with what it did; work still
+// waiting at the deadline is dropped unrun and answered busy then. So the answer always tells what
+// was done, and no work runs after its answer.
 struct Queued {
   enum class Phase : std::uint8_t { Waiting, Running, Ended, Dropped };
 
@@ -200,6 +202,8 @@ asio::awaitable<boost::json::object> VerbPools::finish(BlockingAnswer blocking) 
       try {
         const kelvo_support::writer_lock::StepBegun begun(asked);
         const kelvo_support::writer_lock::CallerBound bound(deadline);
+        // A change still to be committed at the deadline is given up: the answer then says busy.
+        const kelvo_support::private_file::CommitDeadline commit(deadline);
         answer = run();
       } catch (...) {
         // An exception out of the work is a failed job, answered with its text.

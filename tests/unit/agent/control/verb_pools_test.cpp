@@ -17,6 +17,7 @@
 
 #include "agent/control/control.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/writer_lock.hpp"
 
@@ -148,9 +149,9 @@ TEST(VerbPools, WorkNoThreadTakesUpByItsDeadlineIsAnsweredBusyThenAndNeverRuns) 
 }
 
 // Work a thread took up in time runs to its end and is answered with what it did, even when that
-// end comes past the deadline; a lock it asks for once the deadline has passed is not taken, so
-// what it then does is a refusal with nothing changed. Its writers' wait counts from the line,
-// the wait for its thread included.
+// end comes past the deadline; a lock it asks for once the deadline has passed is not taken, and
+// a write it has not committed by then is given up, so what it then does is a refusal with
+// nothing changed. Its writers' wait counts from the line, the wait for its thread included.
 TEST(VerbPools, WorkTakenUpInTimeIsAnsweredWithWhatItDid) {
   const kelvo_test::TempDir dir;
   const auto file = dir.path() / "registry.json";
@@ -164,6 +165,8 @@ TEST(VerbPools, WorkTakenUpInTimeIsAnsweredWithWhatItDid) {
         const auto held = writer_lock::hold(file);
         seen["held"] = held.has_value();
         if (!held) seen["waited"] = held.error().waited.count();
+        const auto written = kelvo_support::private_file::write_atomic(file, std::string_view("x"));
+        seen["givenUp"] = !written && kelvo_support::private_file::past_deadline(written.error());
         return seen;
       },
       deadline));
@@ -172,6 +175,8 @@ TEST(VerbPools, WorkTakenUpInTimeIsAnsweredWithWhatItDid) {
   EXPECT_EQ(got.at("deadlineKept"), true) << bj::serialize(got);
   EXPECT_EQ(got.at("held"), false) << bj::serialize(got);
   EXPECT_GE(got.at("waited").to_number<std::int64_t>(), 100) << bj::serialize(got);
+  EXPECT_EQ(got.at("givenUp"), true) << bj::serialize(got);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "a write past the deadline was committed";
 }
 
 // An awaited verb's blocking step that waits for a thread of its family counts that wait in its
