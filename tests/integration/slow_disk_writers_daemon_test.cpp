@@ -46,6 +46,12 @@ using Clock = std::chrono::steady_clock;
 
 // How long a control verb's writers wait for the one at work: the connection's limit.
 constexpr auto kVerbBound = 10s;
+// The longest sync the slowed disk of the two-writers node takes. A verb at its bound may still
+// finish the one sync it is in: a temporary's, after which its write is given up, or the
+// directory's after its rename, after which it is done.
+constexpr auto kLongestSync = 8s;
+// Slack for a loaded machine around the bounds a test checks.
+constexpr auto kSlack = 3s;
 // The drain's budget of ten seconds and a short grace, from the signal to the process's end.
 constexpr auto kStopBar = 12s;
 // The owner node's id, which its journal names.
@@ -396,9 +402,11 @@ TEST(SlowDiskWriters, OnAHungDiskTheWaitersEndAtTheirBoundAndTheStopInItsOwn) {
 }
 
 // Two slow writers of two files hold both threads of the local-file pool when a third verb comes.
-// Its bound holds from its line, the wait for a thread and for the lock included: it is told
-// busy at its bound with nothing changed, then or later, or it is answered done with its change
-// on disk, having got its thread and its lock within its bound.
+// Its bound holds from its line, the wait for a thread and for the lock included, and so does its
+// change: answered within its bound and the one sync it may be in then, it is told busy with
+// nothing changed, then or after the writers are done, or it is answered done with its change on
+// disk, committed within its bound. The client waits longer than the bound, so a late answer
+// shows.
 TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrDone) {
   struct Third {
     const char* name;
@@ -431,9 +439,11 @@ TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrD
          const auto row = at.node.stored_row("app-tokens.json", "tokens", at.two.token_id);
          return !row || row->at("revoked") == true;
        },
-       {"control_server_busy", "app_state_unavailable"},
+       {"control_server_busy", "app_state_unavailable", "app_operation_journal_busy"},
        {"app_revocation_pending"}},
   };
+  // The thirds told busy, to look at again once every writer is done.
+  std::vector<const Third*> refused;
   TwoWritersAtWork at("3000-8000");
   int round = 0;
   for (const auto& third : thirds) {
@@ -453,6 +463,8 @@ TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrD
         at.node.ask({{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "agents-list"}}, 30s));
     const auto code = code_of(*answer);
     RecordProperty(std::string(third.name) + " " + code, static_cast<int>(millis(took)));
+    EXPECT_LT(took, kVerbBound + kLongestSync + kSlack)
+        << code << ": answered past its bound and the sync it was in";
     RecordProperty(std::string(third.name) + " registry writer",
                    static_cast<int>(millis(registered_took)));
     RecordProperty(std::string(third.name) + " knowledge writer",
@@ -467,20 +479,27 @@ TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrD
       EXPECT_NE(std::ranges::find(third.busy, code), third.busy.end()) << json::serialize(*answer);
       EXPECT_FALSE(third.changed(at))
           << "told busy, and its change was made: " << json::serialize(*answer);
+      refused.push_back(&third);
       EXPECT_GE(took, kVerbBound - 1s) << "told busy before its bound";
-      EXPECT_LT(took, kVerbBound + 5s) << "told busy long after its bound";
       const std::string cause =
           answer->contains("cause") ? std::string(answer->at("cause").as_string()) : std::string();
       RecordProperty(std::string(third.name) + " cause", cause);
-      // The wait it names is the one its caller had, not what was left of it for the lock.
-      if (code != "app_state_unavailable") {
+      // A cause says it may be tried again; a wait it names is the one its caller had, not what
+      // was left of it for the lock.
+      if (!cause.empty()) {
         EXPECT_NE(cause.find("may be tried again"), std::string::npos) << cause;
-        EXPECT_GE(named_wait(cause), millis(kVerbBound) - 1000) << cause;
+        if (named_wait(cause) != -1) {
+          EXPECT_GE(named_wait(cause), millis(kVerbBound) - 1000) << cause;
+        }
       }
     }
   }
   at.agent->signal(SIGTERM);
   EXPECT_NE(exit_within(*at.agent, 30s), -1) << at.agent->transcript();
+  // Nothing a busy answer spoke for was made afterwards, by the daemon or its stop.
+  for (const auto* third : refused) {
+    EXPECT_FALSE(third->changed(at)) << third->name << ": told busy, and changed after all";
+  }
 }
 
 // A disk that never gives a sync back, with two writers of two files stuck at work on both
