@@ -46,10 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long a control verb's writers wait for the one at work: the connection's limit.
 constexpr auto kVerbBound = 10s;
-// The longest sync the slowed disk of the two-writers node takes. A verb at its bound may still
-// finish the one sync it is in: a temporary's, after which its write is given up, or the
-// directory's after its rename, after which it is done.
-constexpr auto kLongestSync = 8s;
 // Slack for a loaded machine around the bounds a test checks.
 constexpr auto kSlack = 3s;
 // The drain's budget of ten seconds and a short grace, from the signal to the process's end.
@@ -403,10 +399,12 @@ TEST(SlowDiskWriters, OnAHungDiskTheWaitersEndAtTheirBoundAndTheStopInItsOwn) {
 
 // Two slow writers of two files hold both threads of the local-file pool when a third verb comes.
 // Its bound holds from its line, the wait for a thread and for the lock included, and so does its
-// change: answered within its bound and the one sync it may be in then, it is told busy with
-// nothing changed, then or after the writers are done, or it is answered done with its change on
-// disk, committed within its bound. The client waits longer than the bound, so a late answer
-// shows.
+// change: answered within its bound and the one sync it may be in then (a temporary's, after
+// which its write is given up, or the directory's after its rename, after which it is done), it
+// is told busy with nothing changed, then or after the writers are done, or it is answered done
+// with its change on disk. The client waits longer than the bound, so a late answer shows. Where
+// the writers hold both threads for two syncs of 4.5 s, the third's own sync ends past its bound
+// whatever it waits for, so it can only be told busy.
 TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrDone) {
   struct Third {
     const char* name;
@@ -442,63 +440,79 @@ TEST(SlowDiskWriters, AVerbBehindTwoSlowWritersOfTwoFilesIsToldBusyAtItsBoundOrD
        {"control_server_busy", "app_state_unavailable", "app_operation_journal_busy"},
        {"app_revocation_pending"}},
   };
-  // The thirds told busy, to look at again once every writer is done.
-  std::vector<const Third*> refused;
-  TwoWritersAtWork at("3000-8000");
-  int round = 0;
-  for (const auto& third : thirds) {
-    SCOPED_TRACE(third.name);
-    ASSERT_FALSE(third.changed(at));
-    auto [registering, knowing] = at.start(++round);
-    InFlight asked([&] { return third.ask(at); });
-    const auto [answer, took] = asked.result();
-    const auto [registered, registered_took] = registering->result();
-    const auto [known, known_took] = knowing->result();
-    at.node.speed_up();
-    ASSERT_TRUE(answer) << "the third verb was not answered\n" << at.agent->transcript();
-    ASSERT_TRUE(registered && known) << at.agent->transcript();
-    // Anything dropped at its bound would run once a thread came free: one asked for now runs
-    // after it.
-    ASSERT_TRUE(
-        at.node.ask({{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "agents-list"}}, 30s));
-    const auto code = code_of(*answer);
-    RecordProperty(std::string(third.name) + " " + code, static_cast<int>(millis(took)));
-    EXPECT_LT(took, kVerbBound + kLongestSync + kSlack)
-        << code << ": answered past its bound and the sync it was in";
-    RecordProperty(std::string(third.name) + " registry writer",
-                   static_cast<int>(millis(registered_took)));
-    RecordProperty(std::string(third.name) + " knowledge writer",
-                   static_cast<int>(millis(known_took)));
-    if (code == "ok") {
-      EXPECT_TRUE(third.changed(at)) << "told done, but its change is not on disk";
-    } else if (std::ranges::find(third.underway, code) != third.underway.end()) {
-      EXPECT_TRUE(within(*at.agent, 60s, [&] { return third.changed(at); }))
-          << "told it goes on, but its change never reached the disk\n"
-          << at.agent->transcript();
-    } else {
-      EXPECT_NE(std::ranges::find(third.busy, code), third.busy.end()) << json::serialize(*answer);
-      EXPECT_FALSE(third.changed(at))
-          << "told busy, and its change was made: " << json::serialize(*answer);
-      refused.push_back(&third);
-      EXPECT_GE(took, kVerbBound - 1s) << "told busy before its bound";
-      const std::string cause =
-          answer->contains("cause") ? std::string(answer->at("cause").as_string()) : std::string();
-      RecordProperty(std::string(third.name) + " cause", cause);
-      // A cause says it may be tried again; a wait it names is the one its caller had, not what
-      // was left of it for the lock.
-      if (!cause.empty()) {
-        EXPECT_NE(cause.find("may be tried again"), std::string::npos) << cause;
-        if (named_wait(cause) != -1) {
-          EXPECT_GE(named_wait(cause), millis(kVerbBound) - 1000) << cause;
+  struct Disk {
+    const char* sync_ms;
+    // The longest sync it takes: the one a verb at its bound may still be in.
+    Clock::duration longest_sync;
+    // Whether no third can commit anything within its bound.
+    bool busy_only;
+  };
+  const Disk disks[] = {{"3000-8000", 8s, false}, {"4500", 4500ms, true}};
+  for (const auto& disk : disks) {
+    SCOPED_TRACE(disk.sync_ms);
+    // The thirds told busy, to look at again once every writer is done.
+    std::vector<const Third*> refused;
+    TwoWritersAtWork at(disk.sync_ms);
+    int round = 0;
+    for (const auto& third : thirds) {
+      SCOPED_TRACE(third.name);
+      ASSERT_FALSE(third.changed(at));
+      auto [registering, knowing] = at.start(++round);
+      InFlight asked([&] { return third.ask(at); });
+      const auto [answer, took] = asked.result();
+      const auto [registered, registered_took] = registering->result();
+      const auto [known, known_took] = knowing->result();
+      at.node.speed_up();
+      ASSERT_TRUE(answer) << "the third verb was not answered\n" << at.agent->transcript();
+      ASSERT_TRUE(registered && known) << at.agent->transcript();
+      // Anything dropped at its bound would run once a thread came free: one asked for now runs
+      // after it.
+      ASSERT_TRUE(
+          at.node.ask({{"schemaVersion", "kelvo.agent-control/1"}, {"verb", "agents-list"}}, 30s));
+      const auto code = code_of(*answer);
+      const std::string named = std::string(disk.sync_ms) + " " + third.name;
+      RecordProperty(named + " " + code, static_cast<int>(millis(took)));
+      EXPECT_LT(took, kVerbBound + disk.longest_sync + kSlack)
+          << code << ": answered past its bound and the sync it was in";
+      if (disk.busy_only) {
+        EXPECT_NE(std::ranges::find(third.busy, code), third.busy.end())
+            << "nothing of it could be committed within its bound: " << json::serialize(*answer);
+      }
+      RecordProperty(named + " registry writer", static_cast<int>(millis(registered_took)));
+      RecordProperty(named + " knowledge writer", static_cast<int>(millis(known_took)));
+      if (code == "ok") {
+        EXPECT_TRUE(third.changed(at)) << "told done, but its change is not on disk";
+      } else if (std::ranges::find(third.underway, code) != third.underway.end()) {
+        EXPECT_TRUE(within(*at.agent, 60s, [&] { return third.changed(at); }))
+            << "told it goes on, but its change never reached the disk\n"
+            << at.agent->transcript();
+      } else {
+        EXPECT_NE(std::ranges::find(third.busy, code), third.busy.end())
+            << json::serialize(*answer);
+        EXPECT_FALSE(third.changed(at))
+            << "told busy, and its change was made: " << json::serialize(*answer);
+        refused.push_back(&third);
+        EXPECT_GE(took, kVerbBound - 1s) << "told busy before its bound";
+        const std::string cause = answer->contains("cause")
+                                      ? std::string(answer->at("cause").as_string())
+                                      : std::string();
+        RecordProperty(named + " cause", cause);
+        // A cause says it may be tried again; a wait it names is the one its caller had, not what
+        // was left of it for the lock.
+        if (!cause.empty()) {
+          EXPECT_NE(cause.find("may be tried again"), std::string::npos) << cause;
+          if (named_wait(cause) != -1) {
+            EXPECT_GE(named_wait(cause), millis(kVerbBound) - 1000) << cause;
+          }
         }
       }
     }
-  }
-  at.agent->signal(SIGTERM);
-  EXPECT_NE(exit_within(*at.agent, 30s), -1) << at.agent->transcript();
-  // Nothing a busy answer spoke for was made afterwards, by the daemon or its stop.
-  for (const auto* third : refused) {
-    EXPECT_FALSE(third->changed(at)) << third->name << ": told busy, and changed after all";
+    at.agent->signal(SIGTERM);
+    EXPECT_NE(exit_within(*at.agent, 30s), -1) << at.agent->transcript();
+    // Nothing a busy answer spoke for was made afterwards, by the daemon or its stop.
+    for (const auto* third : refused) {
+      EXPECT_FALSE(third->changed(at)) << third->name << ": told busy, and changed after all";
+    }
   }
 }
 
