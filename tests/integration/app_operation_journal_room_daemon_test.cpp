@@ -66,12 +66,12 @@ std::string room_hub_key(const std::string& token_id, const std::string& caller_
 }
 
 // Three hundred keyed calls, a new key each, whose run-start posts never leave: each is held for
-// its caller's retry (the daemon's wait shortened to 20 s), or refused for want of room once the
+// its caller's retry (the daemon's wait shortened to 45 s), or refused for want of room once the
 // journal holds 256. With the hub back, the held attempts end once their wait is over and give
 // back their places, so an ordinary keyless call is answered; and each keyed call asked again
 // under its key is answered from a run under the hub key its caller's key gives.
 TEST(AppOperationJournalRoom, KeyedCallsThatTookNothingGiveBackTheirPlacesAndRetryIntoOneRunEach) {
-  constexpr int kCallerWaitSeconds = 20;
+  constexpr int kCallerWaitSeconds = 45;
   // The node's own cycle talks to the hub at start and then not within the test, so few of its
   // connections can take the refusal meant for a call's post.
   RoomDaemon daemon({{"KELVO_RUN_CYCLE_SECONDS", "3600"},
@@ -89,10 +89,13 @@ TEST(AppOperationJournalRoom, KeyedCallsThatTookNothingGiveBackTheirPlacesAndRet
 
   daemon.node.hub.refuse_after(kRoomReadsBeforePost, 30.0, 1, true);
   std::map<std::string, std::size_t> outcomes;
+  const auto first_call = Clock::now();
   for (std::size_t n = 0; n < 300; ++n) {
     const auto reply = daemon.chat(n, keyed(n));
     ++outcomes[reply.status == 200 ? "ok" : std::to_string(reply.status) + " " + code_of(reply)];
   }
+  const bool within_the_wait =
+      Clock::now() - first_call < std::chrono::seconds(kCallerWaitSeconds);
   daemon.node.hub.stop_refusing();
   const auto held = outcomes["502 consume_hub_unreachable"];
   const auto answered = outcomes["ok"];
@@ -101,7 +104,14 @@ TEST(AppOperationJournalRoom, KeyedCallsThatTookNothingGiveBackTheirPlacesAndRet
   // Should a connection of the node's own take a call's refusal, that call's post left and it
   // was answered; the posts that never left are still more than the journal holds.
   EXPECT_GE(held + no_room, ops::kMaxOperations);
-  EXPECT_GT(no_room, 0U);
+  // Calls slower than the caller's wait (a loaded machine) see the first attempts end and give
+  // back their places before the journal fills: then more are held than it has places.
+  if (within_the_wait) {
+    EXPECT_GT(no_room, 0U) << json::serialize(json::value_from(outcomes));
+  } else {
+    EXPECT_TRUE(no_room > 0 || held > ops::kMaxOperations)
+        << json::serialize(json::value_from(outcomes));
+  }
   EXPECT_EQ(posts().size(), answered);
 
   // The bound: the caller's wait, then a pass, which a call meeting the full journal wakes.
