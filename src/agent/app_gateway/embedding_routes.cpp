@@ -14,6 +14,7 @@
 #include "agent/app_gateway/gateway_execution.hpp"
 #include "agent/control/control.hpp"
 #include "agent/doors/compat_errors.hpp"
+#include "agent/doors/refusal_status.hpp"
 #include "support/base64.hpp"
 
 namespace kelvo_agent::app_gateway {
