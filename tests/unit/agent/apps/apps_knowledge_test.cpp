@@ -147,8 +147,9 @@ TEST(AppsKnowledge, ChangesOvertakenByTheirDeadlineAreBusyAndStopNoGrant) {
   EXPECT_TRUE(apps.knowledge_allows(first, collection(1)));
 
   {
-    // The registry's rename lands in time; its directory sync outlasts the deadline.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(200);
+    // The registry's rename lands in time, with room for a loaded disk's fsync of its temporary;
+    // its directory sync outlasts the deadline.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
     const CommitDeadline soon(deadline);
     const kelvo_support::private_file::testing::DirectorySyncFault slow([&](int) {
       std::this_thread::sleep_until(deadline + std::chrono::milliseconds(10));
