@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/app_operations/app_operations.hpp"
+#include "agent/app_operations/app_operations_owner.hpp"
 #include "agent/control/control_client.hpp"
 #include "agent_core/runners/runner.hpp"
 #include "owner_node_fixture.hpp"
@@ -606,31 +607,21 @@ TEST(SlowDiskWriters, TwoEmbeddingsAtOnceOnASlowJournalDiskBothAnswer) {
   EXPECT_NE(exit_within(*agent, 30s), -1) << agent->transcript();
 }
 
-// The phases of the operations the journal holds now, one word per operation.
-std::vector<std::string> stored_phases(const SlowNode& node) {
+// How many operations of the stored journal are still "preparing" or "prepared"; none while
+// the journal is missing or does not decode, which is no answer.
+std::optional<std::size_t> half_prepared(const SlowNode& node) {
   namespace ops = kelvo_agent::app_operations;
-  std::vector<std::string> phases;
   const auto path = node.state_dir / "app-operations" / "operations.json";
   std::ifstream in(path);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return phases;
+  if (text.empty()) return std::nullopt;
   auto journal = ops::decode_journal(text, *kelvo_support::Uuid::parse(kNodeId),
                                      *ops::consume_request_rules());
-  if (!journal) return {"undecodable"};
-  for (const auto& op : journal->operations) {
-    phases.emplace_back(std::visit(
-        [](const auto& phase) -> std::string {
-          using P = std::decay_t<decltype(phase)>;
-          if constexpr (std::is_same_v<P, ops::PhasePreparing>) return "preparing";
-          if constexpr (std::is_same_v<P, ops::PhasePrepared>) return "prepared";
-          if constexpr (std::is_same_v<P, ops::PhaseSubmitting>) return "submitting";
-          if constexpr (std::is_same_v<P, ops::PhaseActive>) return "active";
-          if constexpr (std::is_same_v<P, ops::PhaseCancelPending>) return "cancel-pending";
-          return "terminal";
-        },
-        op.phase));
-  }
-  return phases;
+  if (!journal) return std::nullopt;
+  return static_cast<std::size_t>(std::ranges::count_if(journal->operations, [](const auto& op) {
+    const auto phase = ops::view(op).phase;
+    return phase == "preparing" || phase == "prepared";
+  }));
 }
 
 // A crowd of embeddings whose journal commits queue behind each other's slow syncs: each waits for
@@ -689,14 +680,8 @@ TEST(SlowDiskWriters, EightEmbeddingsAtOnceOnASlowJournalDiskAreEachRunOnceAndAn
   RecordProperty("answeredCalls", static_cast<int>(answered));
 
   // The disk fast again, no operation of the crowd stays "preparing" or "prepared".
-  const auto half_prepared = [&node] {
-    const auto phases = stored_phases(node);
-    return std::ranges::count_if(
-        phases, [](const auto& phase) { return phase == "preparing" || phase == "prepared"; });
-  };
-  const auto deadline = Clock::now() + 70s;
-  while (half_prepared() != 0 && Clock::now() < deadline) agent->next_line(1s);
-  EXPECT_EQ(half_prepared(), 0) << agent->transcript();
+  EXPECT_TRUE(within(*agent, 70s, [&] { return half_prepared(node) == std::size_t{0}; }))
+      << agent->transcript();
   agent->signal(SIGTERM);
   EXPECT_NE(exit_within(*agent, 30s), -1) << agent->transcript();
 }
