@@ -86,6 +86,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
     // client that has gone only makes the write fail.
     const auto ahead = presence.answer_begins();
     if (auto* job = std::get_if<std::shared_ptr<SseJob>>(&answer); job != nullptr && *job) {
+      // Its run exists and its opening says so: from here the stream counts itself, under the
+      // stop's grace for streams.
+      request_at_work.reset();
       SocketStreamSink<OperationDeadline> sink(*socket, deadline, limits.write, ahead);
       auto ended = co_await stream_sse(std::move(**job), sink, own->drain);
       (void)ended;

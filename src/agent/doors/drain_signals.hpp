@@ -24,7 +24,7 @@ struct DrainSignals {
   std::shared_ptr<const DrainCauseWatch> watch;
   std::shared_ptr<std::atomic<std::uint64_t>> open_streams;
   std::shared_ptr<std::atomic<std::uint64_t>> told_streams;
-  // Door requests from their whole head until their answer is written.
+  // Door requests from their whole head until their answer is written or hands over to a stream.
   std::shared_ptr<std::atomic<std::uint64_t>> open_requests;
   // None outside a connection.
   std::shared_ptr<const ClientPresence> client = nullptr;

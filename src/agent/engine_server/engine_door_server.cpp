@@ -314,6 +314,9 @@ asio::awaitable<void> door_connection(std::shared_ptr<tcp::socket> socket,
     const auto ahead = presence.answer_begins();
     if (auto* job = std::get_if<std::shared_ptr<app_gateway::SseJob>>(&answer);
         job != nullptr && *job) {
+      // Its run exists and its opening says so: from here the stream counts itself, under the
+      // stop's grace for streams.
+      request_at_work.reset();
       app_gateway::SocketStreamSink<OperationDeadline> sink(*socket, deadline, shared->limits.write,
                                                             ahead);
       // A drain tells the stream with its error event; the client reads it as a failure.
