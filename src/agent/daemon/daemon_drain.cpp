@@ -12,6 +12,7 @@
 #include "agent/daemon/daemon_steps.hpp"
 #include "agent/journal/journal_file.hpp"
 #include "support/blocking_pool.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::daemon {
 namespace {
@@ -120,6 +121,11 @@ Task<JournalHolds> read_journal_holds(const DaemonRuntime& runtime) {
 Task<Outcome> DaemonRuntime::drain(DrainCause cause, DrainKind kind) {
   drained = true;
   note_drain(cause);
+  // A halt stops without a signal: the door writers give way as at a signalled stop (an earlier
+  // cut stands). A restart does not cut them, since a failed exec serves again.
+  if (cause == DrainCause::Stopping) {
+    kelvo_support::writer_lock::cut_waits_at_stop(drain_started->first + kDoorWritersAtStop);
+  }
   const auto own_start = Clock::now();
   boost::json::array overran;
   drain_cause_sender->send(cause);
