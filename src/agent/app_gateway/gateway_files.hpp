@@ -34,13 +34,19 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_files(const daemon::AppGatew
 
 // What a request's consumption runs with: the daemon's hub and control state, the client the
 // request waits for, the gateway's file pool for the pins it reads, and its writers' bound.
-inline consume::ConsumeContext gateway_consume(const daemon::AppGatewayContext& context) {
+// The same without the client, for waits that go on whether or not it stays.
+inline consume::ConsumeContext gateway_consume_unwatched(const daemon::AppGatewayContext& context) {
   return consume::ConsumeContext{.hub = context.hub,
                                  .state = context.control,
-                                 .client = context.drain.client,
                                  .drain = context.drain.watch,
                                  .blocking = files_executor(context),
                                  .writers_until = context.writers_until};
+}
+
+inline consume::ConsumeContext gateway_consume(const daemon::AppGatewayContext& context) {
+  auto consume = gateway_consume_unwatched(context);
+  consume.client = context.drain.client;
+  return consume;
 }
 
 }  // namespace kelvo_agent::app_gateway

@@ -97,11 +97,7 @@ bool name_ok(std::string_view name) {
 }
 
 consume::ConsumeContext consume_context(const daemon::AppGatewayContext& context) {
-  return {.hub = context.hub,
-          .state = context.control,
-          .drain = context.drain.watch,
-          .blocking = files_executor(context),
-          .writers_until = context.writers_until};
+  return gateway_consume_unwatched(context);
 }
 
 using GroupStatus = std::expected<protocol::ConsumeJobGroupStatusResponse, CoreRefusal>;

@@ -12,6 +12,7 @@
 #include "agent/app_gateway/chat_stream.hpp"
 #include "agent/app_gateway/gateway_auth.hpp"
 #include "agent/app_gateway/gateway_execution.hpp"
+#include "agent/app_gateway/gateway_files.hpp"
 #include "agent/app_gateway/gateway_uploads.hpp"
 #include "agent/app_operations/app_operation_access.hpp"
 #include "agent/app_operations/app_operation_session.hpp"
@@ -130,11 +131,7 @@ asio::awaitable<Answer> native_chat_start(const RequestHead& head, BodySource& s
   const std::uint32_t temperature =
       std::min(body->temperature_milli.value_or(700), kNativeTemperatureCap);
 
-  const consume::ConsumeContext consume_ctx{.hub = context.hub,
-                                            .state = context.control,
-                                            .drain = context.drain.watch,
-                                            .blocking = files_executor(context),
-                                            .writers_until = context.writers_until};
+  const consume::ConsumeContext consume_ctx = gateway_consume_unwatched(context);
   auto intent = std::make_shared<const bj::value>(
       bj::object{{"maxTokens", max_tokens},
                  {"model", body->model_digest},
@@ -183,11 +180,7 @@ asio::awaitable<Answer> native_chat_poll(const RequestHead& head,
   if (!job_id) co_return answer_of(refusal(400, "app_job_id_invalid"));
   const auto after = after_offset(head.query);
   if (!context.hub) co_return answer_of(refusal_http(CoreRefusal::named("consume_unavailable")));
-  const consume::ConsumeContext consume_ctx{.hub = context.hub,
-                                            .state = context.control,
-                                            .drain = context.drain.watch,
-                                            .blocking = files_executor(context),
-                                            .writers_until = context.writers_until};
+  const consume::ConsumeContext consume_ctx = gateway_consume_unwatched(context);
   auto binding = app_operation_access::AppOperationAccess::bind_remote(
       context.policy_path, consume_ctx, app.token_id, *job_id, ops::OperationKind::LlmRun);
   auto access = co_await std::move(binding);
