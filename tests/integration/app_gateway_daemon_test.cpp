@@ -43,6 +43,7 @@
 #include "support/loopback_ports.hpp"
 #include "support/run_process.hpp"
 #include "support/running_process.hpp"
+#include "support/stored_app_journal.hpp"
 #include "support/time.hpp"
 #include "support/trickled_body.hpp"
 
@@ -890,14 +891,7 @@ TEST(AppGatewayDaemon, NativeChatStartsOncePerKeyAndPollsTheOpenedAnswer) {
 
 // The journal as the daemon stored it, with chat and embedding requests read by their own rules.
 std::optional<kelvo_agent::app_operations::Journal> stored_journal(const Daemon& daemon) {
-  namespace ops = kelvo_agent::app_operations;
-  const auto path = daemon.state_dir / "app-operations" / "operations.json";
-  if (!fs::exists(path)) return std::nullopt;
-  auto stored =
-      ops::decode_journal(kelvo_test::read_file(path), *kelvo_support::Uuid::parse(kNodeId),
-                          *ops::consume_request_rules());
-  if (!stored) return std::nullopt;
-  return std::move(*stored);
+  return kelvo_test::stored_app_journal(daemon.state_dir, *kelvo_support::Uuid::parse(kNodeId));
 }
 
 // The hub refuses a job group that names an input it never received, before it acts: the app

@@ -33,6 +33,7 @@
 #include "support/gateway_app.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/running_process.hpp"
+#include "support/stored_app_journal.hpp"
 #include "support/temp_dir.hpp"
 #include "support/time.hpp"
 
@@ -611,12 +612,8 @@ TEST(SlowDiskWriters, TwoEmbeddingsAtOnceOnASlowJournalDiskBothAnswer) {
 // the journal is missing or does not decode, which is no answer.
 std::optional<std::size_t> half_prepared(const SlowNode& node) {
   namespace ops = kelvo_agent::app_operations;
-  const auto path = node.state_dir / "app-operations" / "operations.json";
-  std::ifstream in(path);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return std::nullopt;
-  auto journal = ops::decode_journal(text, *kelvo_support::Uuid::parse(kNodeId),
-                                     *ops::consume_request_rules());
+  const auto journal =
+      kelvo_test::stored_app_journal(node.state_dir, *kelvo_support::Uuid::parse(kNodeId));
   if (!journal) return std::nullopt;
   return static_cast<std::size_t>(std::ranges::count_if(journal->operations, [](const auto& op) {
     const auto phase = ops::view(op).phase;

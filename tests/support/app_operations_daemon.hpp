@@ -26,6 +26,7 @@
 #include "support/daemon_environment.hpp"
 #include "support/fake_hub.hpp"
 #include "support/running_process.hpp"
+#include "support/stored_app_journal.hpp"
 #include "support/stored_identity.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,11 +118,7 @@ struct AppOperationsDaemon {
 
   // The journal as stored now; none while it does not decode.
   std::optional<kelvo_agent::app_operations::Journal> journal() const {
-    namespace ops = kelvo_agent::app_operations;
-    auto stored = ops::decode_journal(read_file(state_dir / "app-operations" / "operations.json"),
-                                      node_id(), *ops::consume_request_rules());
-    if (!stored) return std::nullopt;
-    return std::move(*stored);
+    return stored_app_journal(state_dir, node_id());
   }
 
   bool journal_until(const std::function<bool(const kelvo_agent::app_operations::Journal&)>& holds,

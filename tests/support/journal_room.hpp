@@ -26,6 +26,7 @@
 #include "support/collection_shards.hpp"
 #include "support/daemon_events.hpp"
 #include "support/gateway_app.hpp"
+#include "support/stored_app_journal.hpp"
 
 namespace kelvo_test {
 
@@ -98,12 +99,7 @@ struct RoomDaemon {
   }
 
   std::optional<kelvo_agent::app_operations::Journal> journal() const {
-    auto stored = kelvo_agent::app_operations::decode_journal(
-        read_file(node.state_dir / "app-operations" / "operations.json"),
-        *kelvo_support::Uuid::parse(kRoomNode),
-        *kelvo_agent::app_operations::consume_request_rules());
-    if (!stored) return std::nullopt;
-    return std::move(*stored);
+    return stored_app_journal(node.state_dir, *kelvo_support::Uuid::parse(kRoomNode));
   }
 
   // Operations of the journal as stored now that are not settled; none while it does not decode.
