@@ -110,6 +110,17 @@ CallerBound::~CallerBound() {
   gives_way_here = gave_way_;
 }
 
+OwnBound::OwnBound(Clock::time_point deadline, AtStop at_stop)
+    : was_(bound_here), gave_way_(gives_way_here) {
+  bound_here = deadline;
+  gives_way_here = at_stop == AtStop::GivesWay;
+}
+
+OwnBound::~OwnBound() {
+  bound_here = was_;
+  gives_way_here = gave_way_;
+}
+
 void cut_waits_at_stop(Clock::time_point at) {
   const auto wanted = at.time_since_epoch().count();
   auto current = stop_cut.load();

@@ -55,6 +55,20 @@ class CallerBound {
   bool gave_way_ = false;
 };
 
+// A bound for this thread's writer lock waits that replaces the one in force while it lives, for
+// work that must run however late its caller is (an undo of what the caller could not finish).
+class OwnBound {
+ public:
+  explicit OwnBound(Clock::time_point deadline, AtStop at_stop = AtStop::Holds);
+  OwnBound(const OwnBound&) = delete;
+  OwnBound& operator=(const OwnBound&) = delete;
+  ~OwnBound();
+
+ private:
+  std::optional<Clock::time_point> was_;
+  bool gave_way_ = false;
+};
+
 // From `at` on, a wait under a bound that gives way to the stop ends unheld, those already
 // waiting included, as if its deadline were `at`. A door request's writers may wait minutes
 // behind a slow disk, and a stop must not wait behind them, nor behind their next writes, past

@@ -6,6 +6,7 @@
 #include "agent/control/verb_table.hpp"
 #include "agent/seal/sealed_access.hpp"
 #include "support/private_file.hpp"
+#include "support/writer_lock.hpp"
 
 namespace kelvo_agent::control {
 namespace {
@@ -125,11 +126,15 @@ bj::object door_grant(const ControlRequest& request, ControlState& state) {
 }
 
 // Takes back a token minted for a credential that is not handed out; however late, so that no
-// stored token outlives its refused credential.
-void revoke_minted(ControlState& state, const Uuid& token_id) {
+// stored token outlives its refused credential: its writer waits a step's bound from now, in place
+// of the verb's. False when the token may still be stored.
+bool revoke_minted(ControlState& state, const Uuid& token_id) {
+  namespace writer_lock = kelvo_support::writer_lock;
+  const writer_lock::OwnBound bound(writer_lock::Clock::now() + writer_lock::kStepBound);
   const kelvo_support::private_file::CommitDeadline undo(std::nullopt);
-  (void)state.apps().revoke(token_id);
+  const bool undone = state.apps().revoke(token_id).has_value();
   state.wake().notify_one();
+  return undone;
 }
 
 bj::object door_credential(const ControlRequest& request, ControlState& state) {
@@ -147,7 +152,8 @@ bj::object door_credential(const ControlRequest& request, ControlState& state) {
   auto outcome = state.apps().poll(ticket->request_id, ticket->poll_secret);
   auto* delivered = std::get_if<apps::PollDelivered>(&outcome);
   if (delivered == nullptr) {
-    revoke_minted(state, token_id);
+    // A token whose undo failed may still be stored: never answered as nothing kept.
+    if (!revoke_minted(state, token_id)) return error_response("storage_credential_failed");
     const auto* failed = std::get_if<apps::PollFailed>(&outcome);
     // Its row was not stored in time: nothing was kept, and asking again is safe.
     if (failed != nullptr && failed->ran_out) return error_response("app_state_unavailable");
@@ -155,7 +161,7 @@ bj::object door_credential(const ControlRequest& request, ControlState& state) {
   }
   auto set = state.sealed_access().set_grant(state.apps(), token_id, *body.read, *body.write);
   if (!set) {
-    revoke_minted(state, token_id);
+    if (!revoke_minted(state, token_id)) return error_response("storage_credential_failed");
     return error_response(set.error());
   }
   return ok_response(bj::object{{"tokenId", token_id.to_string()},

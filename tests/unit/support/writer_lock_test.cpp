@@ -295,6 +295,32 @@ TEST_F(WriterLockTest, NothingIsTakenOnceTheDeadlineHasPassed) {
   EXPECT_TRUE(gate.enter());
 }
 
+// An undo run for a caller whose deadline has passed waits under a bound of its own: inside it a
+// free file and gate are taken, a bound set inside it still narrows it, and the caller's passed
+// bound is back once it goes.
+TEST_F(WriterLockTest, AnOwnBoundReplacesAPassedCallersBound) {
+  const fs::path file = dir_ / "registry.json";
+  Gate gate;
+  const CallerBound passed(Clock::now() - 1ms);
+  ASSERT_FALSE(gate.enter());
+  {
+    const auto own = Clock::now() + kStepBound;
+    const OwnBound bound(own);
+    EXPECT_EQ(caller_deadline(), own);
+    EXPECT_TRUE(hold(file)) << "an undo past its caller's deadline took no lock";
+    EXPECT_TRUE(gate.enter());
+    {
+      const auto narrower = Clock::now() - 1ms;
+      const CallerBound inner(narrower);
+      EXPECT_EQ(caller_deadline(), narrower);
+      EXPECT_FALSE(gate.enter());
+    }
+    EXPECT_EQ(caller_deadline(), own);
+  }
+  EXPECT_FALSE(gate.enter()) << "the caller's passed bound did not come back";
+  EXPECT_FALSE(hold(file));
+}
+
 // A step that waited for its thread waits that much less for a writer: with no bound of its own
 // its writers' bound counts from when it was asked for. A bound set inside it still wins, later
 // or earlier, and both go with their scopes.
