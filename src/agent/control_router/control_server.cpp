@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -60,23 +61,54 @@ std::error_code error_of(const kelvo_support::file_access::FileFailure& failure)
   return {failure.sys_errno != 0 ? failure.sys_errno : EIO, std::system_category()};
 }
 
+// What a connect to a socket's address tells of it: a listener there, nobody (a socket refusing
+// the connection, or nothing at the path), or nothing sure, with why (no probe socket could be
+// made, the connect was not permitted).
+struct Probe {
+  enum class Found : std::uint8_t { Answering, Dead, Unknown } found;
+  int error = 0;
+};
+
 // A Unix connect does not wait for the listener to accept; a full backlog answers EAGAIN at once
 // rather than blocking, and an in-progress connect is given a short while.
-bool answering(const sockaddr_un& address) {
+Probe probe_socket(const sockaddr_un& address) {
   constexpr int kProbeMilliseconds = 200;
+  const auto told = [](int error) {
+    if (error == 0 || error == EAGAIN) return Probe{Probe::Found::Answering};
+    if (error == ECONNREFUSED || error == ENOENT) return Probe{Probe::Found::Dead};
+    return Probe{Probe::Found::Unknown, error};
+  };
   kelvo_support::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!probe.valid()) return false;
+  if (!probe.valid()) return {Probe::Found::Unknown, errno};
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-    return true;
+    return told(0);
   }
-  if (errno == EAGAIN) return true;
-  if (errno != EINPROGRESS) return false;
+  if (errno != EINPROGRESS) return told(errno);
   pollfd waiting{.fd = probe.get(), .events = POLLOUT, .revents = 0};
-  if (::poll(&waiting, 1, kProbeMilliseconds) <= 0) return true;
+  if (::poll(&waiting, 1, kProbeMilliseconds) <= 0) return told(0);
   int error = 0;
   socklen_t size = sizeof error;
   ::getsockopt(probe.get(), SOL_SOCKET, SO_ERROR, &error, &size);
-  return error == 0 || error == EAGAIN;
+  return told(error);
+}
+
+bool answering(const sockaddr_un& address) {
+  return probe_socket(address).found == Probe::Found::Answering;
+}
+
+// The refusal of a bind for what a probe of the path found: a listener, or nothing sure, which
+// leaves the socket there as it is. None when nobody answers there.
+std::optional<ControlSocketFailure> refusal_of_probe(const sockaddr_un& address,
+                                                     const std::filesystem::path& socket_path) {
+  const auto probe = probe_socket(address);
+  if (probe.found == Probe::Found::Answering) {
+    return ControlSocketFailure{ControlSocketError::Answering, {}};
+  }
+  if (probe.found == Probe::Found::Unknown) {
+    return ControlSocketFailure{
+        ControlSocketError::System, {probe.error, std::system_category()}, socket_path};
+  }
+  return std::nullopt;
 }
 
 std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
@@ -148,7 +180,8 @@ void sweep_binding_leftovers(const std::filesystem::path& parent, int directory,
     const auto leftover = parent / entry.name;
     const auto seen = file_access::status(leftover);
     const auto at = address_in(parent, directory, entry.name);
-    if (!seen || seen->kind != file_access::Kind::Socket || !at || answering(*at)) continue;
+    if (!seen || seen->kind != file_access::Kind::Socket || !at) continue;
+    if (probe_socket(*at).found != Probe::Found::Dead) continue;
     (void)private_file::remove_if_same(leftover, seen->identity);
   }
 }
@@ -781,8 +814,8 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   const auto address = address_of(socket_path);
   if (!address) return system(std::make_error_code(std::errc::filename_too_long));
   // A daemon already serving is told as answering, whether or not it keeps the lock.
-  if (answering(*address)) {
-    return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
+  if (auto refused = refusal_of_probe(*address, socket_path)) {
+    return std::unexpected(std::move(*refused));
   }
   // Whatever else stands at the path, and a path with no room for a binding name, are refused
   // before the lock is made beside it.
@@ -808,12 +841,13 @@ std::expected<BoundControlSocket, ControlSocketFailure> bind_control_socket(
   auto lock = take_binding_lock(socket_path);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // From here no daemon binds this path but this one: a listener found now is another program's,
-  // and a socket nobody answers on was left by a daemon that ended.
-  if (answering(*address)) {
-    return std::unexpected(ControlSocketFailure{ControlSocketError::Answering, {}});
-  }
+  // and a socket nobody answers on was left by a daemon that ended. Its identity is read first,
+  // so the socket removed below is the one found dead, never one that came after the probe.
   const auto standing = standing_socket(socket_path);
   if (!standing) return std::unexpected(standing.error());
+  if (auto refused = refusal_of_probe(*address, socket_path)) {
+    return std::unexpected(std::move(*refused));
+  }
   sweep_binding_leftovers(parent, directory.get(), name);
   BoundControlSocket bound(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = bound.release();

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,11 +13,13 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
+#include <optional>
 #include <semaphore>
 #include <set>
 #include <thread>
@@ -451,6 +454,73 @@ TEST(ControlServer, BindingNeedsAPrivateParent) {
             "the control socket path has no parent directory");
   EXPECT_EQ(bind_control_socket(leftover / "x").error().kind,
             ControlSocketError::ParentNotDirectory);
+}
+
+// No descriptor can be made while it lives: the next one would pass the process's limit.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &was_);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    const rlimit capped{static_cast<rlim_t>(lowest_free), was_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &capped);
+  }
+  NoMoreDescriptors(const NoMoreDescriptors&) = delete;
+  NoMoreDescriptors& operator=(const NoMoreDescriptors&) = delete;
+  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &was_); }
+
+ private:
+  rlimit was_{};
+};
+
+// A socket at the path is replaced only when a connect to it is refused: one with a listener is
+// answering, and one whose probe tells nothing sure (no probe socket could be made) refuses the
+// start, naming the path, and stays as it was.
+TEST(ControlServer, OnlyASocketFoundDeadIsReplaced) {
+  enum class Standing : std::uint8_t { Dead, Listening, Unprobed };
+  struct Case {
+    const char* name;
+    Standing standing;
+    std::optional<ControlSocketError> refused;
+    int os_error = 0;
+  };
+  const std::vector<Case> cases = {
+      {"a socket nobody answers on", Standing::Dead, std::nullopt},
+      {"a listener", Standing::Listening, ControlSocketError::Answering},
+      {"no probe socket", Standing::Unprobed, ControlSocketError::System, EMFILE},
+  };
+  const auto inode = [](const std::filesystem::path& at) {
+    struct stat info {};
+    return ::lstat(at.c_str(), &info) == 0 ? info.st_ino : ino_t{0};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kelvo_test::TempDir dir;
+    const auto path = dir.path() / "control.sock";
+    std::optional<kelvo_test::SilentSocket> listener;
+    listener.emplace(path);
+    if (c.standing != Standing::Listening) listener.reset();
+    const auto left = inode(path);
+    ASSERT_NE(left, ino_t{0});
+    auto bound = [&] {
+      std::optional<NoMoreDescriptors> capped;
+      if (c.standing == Standing::Unprobed) capped.emplace();
+      return bind_control_socket(path);
+    }();
+    if (!c.refused) {
+      ASSERT_TRUE(bound.has_value()) << bound.error().message();
+      EXPECT_NE(inode(path), left);
+      continue;
+    }
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().kind, *c.refused);
+    if (c.os_error != 0) {
+      EXPECT_EQ(bound.error().os_error.value(), c.os_error) << bound.error().message();
+      EXPECT_EQ(bound.error().at, path);
+    }
+    EXPECT_EQ(inode(path), left) << "a socket not found dead was replaced";
+  }
 }
 
 // One binder at a time, under the lock beside the socket: a start while it is held makes and
