@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 #include <chrono>
 #include <exception>
@@ -64,6 +65,13 @@ class Served {
                      }
                    });
     return future;
+  }
+
+  // Returns once the io thread has ended what it was at when asked.
+  void drain() {
+    std::promise<void> reached;
+    asio::post(io_, [&reached] { reached.set_value(); });
+    (void)reached.get_future().wait_for(30s);
   }
 
   VerbPools pools;
@@ -157,7 +165,7 @@ TEST(VerbPools, WorkTakenUpInTimeIsAnsweredWithWhatItDid) {
   const auto file = dir.path() / "registry.json";
   Served served;
   const auto asked = Clock::now();
-  const auto deadline = asked + 100ms;
+  const auto deadline = asked + 2s;
   auto answer = served.ask(work_of(
       [&] {
         bj::object seen{{"deadlineKept", writer_lock::caller_deadline() == deadline}};
@@ -174,7 +182,9 @@ TEST(VerbPools, WorkTakenUpInTimeIsAnsweredWithWhatItDid) {
   const auto got = answer.get();
   EXPECT_EQ(got.at("deadlineKept"), true) << bj::serialize(got);
   EXPECT_EQ(got.at("held"), false) << bj::serialize(got);
-  EXPECT_GE(got.at("waited").to_number<std::int64_t>(), 100) << bj::serialize(got);
+  EXPECT_GE(got.at("waited").to_number<std::int64_t>(),
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - asked).count())
+      << bj::serialize(got);
   EXPECT_EQ(got.at("givenUp"), true) << bj::serialize(got);
   EXPECT_FALSE(std::filesystem::exists(file)) << "a write past the deadline was committed";
 }
@@ -190,19 +200,23 @@ TEST(VerbPools, AnAwaitedStepCountsItsWaitForAThread) {
   ASSERT_EQ(started.load(), 2);
   std::optional<Clock::time_point> step_deadline;
   std::optional<Clock::time_point> step_ran;
+  std::promise<void> handing_over;
   AwaitedAnswer awaited{.run = [&](asio::any_io_executor pool) -> asio::awaitable<bj::object> {
                           auto step = kelvo_support::blocking_pool::run(pool, [&] {
                             step_deadline = writer_lock::caller_deadline();
                             step_ran = Clock::now();
                             return 0;
                           });
+                          handing_over.set_value();
                           co_await std::move(step);
                           co_return bj::object{{"awaited", true}};
                         },
                         .family = VerbFamily::Files};
   const auto handed = Clock::now();
   auto answer = served.ask(std::move(awaited));
-  std::this_thread::sleep_for(300ms);
+  // Once the io thread has gone on from the co_await, the step is in the pool's line.
+  ASSERT_EQ(handing_over.get_future().wait_for(30s), std::future_status::ready);
+  served.drain();
   const auto released = Clock::now();
   latch.open();
   ASSERT_EQ(answer.wait_for(30s), std::future_status::ready);
