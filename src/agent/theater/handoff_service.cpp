@@ -205,6 +205,9 @@ class HandoffBroker final : public TheaterHandoffBroker {
           store_.commit(review.version, review.proposed, review.policy_card_sha256, true);
       if (!committed) {
         cleanup_file(std::move(*media), path);
+        // A commit given up at its deadline, or behind another writer, changed nothing: the
+        // review stays to be approved again.
+        if (committed.error().code == "theater_policy_busy") return refuse("theater_handoff_busy");
         retire();
         return std::unexpected(map_policy_error(committed.error()));
       }

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "support/crypto.hpp"
 #include "support/hex.hpp"
+#include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
 #include "theater_policy/file_store.hpp"
 
@@ -307,6 +309,15 @@ TEST(HandoffBroker, EachOperationInEachStateGivesItsCodeAndNextState) {
              {.card_sha256 = card, .request_id = id, .acknowledged = true}, kApp));
        },
        "theater_handoff_expired", "idle"},
+      {"approve whose commit is given up at its deadline", review,
+       [card_of](Bed& bed, const Uuid& id) {
+         const auto card = card_of(bed, id);
+         const kelvo_support::private_file::CommitDeadline passed(std::chrono::steady_clock::now() -
+                                                                  std::chrono::milliseconds(1));
+         return code(bed.broker->approve(
+             {.card_sha256 = card, .request_id = id, .acknowledged = true}, kApp));
+       },
+       "theater_handoff_busy", "review-required"},
       {"gate refuses the review", review,
        [](Bed& bed, const Uuid& id) {
          bed.gate_refusal = "theater_gateway_unavailable";
