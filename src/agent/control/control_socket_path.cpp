@@ -88,13 +88,30 @@ std::optional<uid_t> outer_uid(std::string_view uid_map, uid_t uid) {
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
+namespace {
+
+// The path set in the environment or the desktop app's config, none when neither sets one.
+std::optional<std::filesystem::path> set_path(
     const kelvo_support::environment::EnvLookup& environment) {
   if (auto set = environment("KELVO_AGENT_CONTROL_SOCKET_PATH"); set && !set->empty()) {
     return std::filesystem::path(*set);
   }
-  if (auto configured = configured_path(environment)) return std::move(*configured);
+  return configured_path(environment);
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
+    const kelvo_support::environment::EnvLookup& environment) {
+  if (auto set = set_path(environment)) return std::move(*set);
   return default_control_socket_path();
+}
+
+std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
+    const kelvo_support::environment::EnvLookup& environment,
+    const std::expected<std::filesystem::path, std::string>& default_path) {
+  if (auto set = set_path(environment)) return std::move(*set);
+  return default_path;
 }
 
 std::expected<std::filesystem::path, std::string> default_control_socket_path(

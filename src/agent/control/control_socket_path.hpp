@@ -20,6 +20,10 @@ namespace kelvo_agent::mcp {
 std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
     const kelvo_support::environment::EnvLookup& environment =
         kelvo_support::environment::process_environment());
+// The same with the default already told, as default_control_socket_path() tells it.
+std::expected<std::filesystem::path, std::string> resolve_control_socket_path(
+    const kelvo_support::environment::EnvLookup& environment,
+    const std::expected<std::filesystem::path, std::string>& default_path);
 
 // What tells this user's uid outside every user namespace: the uid, where its namespace lies,
 // and, in a namespace made directly in the initial one, the text of its /proc/self/uid_map (none

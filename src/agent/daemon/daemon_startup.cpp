@@ -421,9 +421,12 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   // state, nor under a removal; not even the launch gate or the diagnostics, whose files are the
   // running daemon's. An exec by the launch gate closes the hold with the old image, and the new
   // one takes it again. Without a path of its own the daemon serves where the commands look.
+  // Where the commands look by default, told once: telling it may fork a probe.
+  std::expected<fs::path, std::string> commands_default = std::unexpected(std::string());
   auto resolving = on_file_pool(pools, [&]() -> std::expected<fs::path, std::string> {
     if (socket_text) return fs::path(*socket_text);
-    return mcp::resolve_control_socket_path(env);
+    commands_default = mcp::default_control_socket_path();
+    return mcp::resolve_control_socket_path(env, commands_default);
   });
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return failure(std::move(resolved.error()));
@@ -569,7 +572,6 @@ Task<Outcome> daemon_main(RunOwned& owned) {
   auto claiming = on_file_pool(pools, [&]() -> std::expected<std::optional<fs::path>, std::string> {
     std::optional<fs::path> path = resolved_socket;
     if (!socket_text) {
-      const auto commands_default = mcp::default_control_socket_path();
       const bool fallback = commands_default && *path == *commands_default;
       if (auto claimed = control::claim_unconfigured_socket(*path, fallback); !claimed) {
         return std::unexpected(std::move(claimed.error()));
