@@ -45,7 +45,7 @@ bool write_whole(const char* path, const char* text) {
         !write_whole("/proc/self/uid_map", uid_map) ||
         !write_whole("/proc/self/gid_map", gid_map)) {
       // Not a depth: whatever refused the map says nothing of the level.
-      probe.refusal = errno == ENOSPC || errno == EUSERS ? EPERM : errno;
+      probe.refusal = errno;
       probe.made = -1;
       break;
     }
