@@ -321,9 +321,6 @@ TEST_F(WriterLockTest, AnOwnBoundReplacesAPassedCallersBound) {
   EXPECT_FALSE(hold(file));
 }
 
-// A step that waited for its thread waits that much less for a writer: with no bound of its own
-// its writers' bound counts from when it was asked for. A bound set inside it still wins, later
-// or earlier, and both go with their scopes.
 // The stop's cut is the process's own for good, so this case alone in its process sets it: a
 // waiter that gives way ends at the cut though its bound is a minute off, and past it takes no
 // lock, free or not, while a waiter that holds its bound waits on for the holder and a free lock
@@ -367,6 +364,9 @@ TEST(WriterLockStop, WaitsThatGiveWayEndAtTheStopsCutAndOthersHoldTheirBound) {
   EXPECT_TRUE(holder_waited_on) << "a wait that holds its bound was cut by the stop";
 }
 
+// A step that waited for its thread waits that much less for a writer: with no bound of its own
+// its writers' bound counts from when it was asked for. A bound set inside it still wins, later
+// or earlier, and both go with their scopes.
 TEST(WriterLockBound, AStepsBoundCountsFromWhenItWasAskedFor) {
   const auto asked = Clock::now() - 4s;
   {
