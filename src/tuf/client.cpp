@@ -254,7 +254,7 @@ std::expected<std::optional<Parsed<RootMetadata>>, Error> Client::read_stored_ro
   if (!threshold_met(root->envelope, root->signed_part.keys, root->signed_part.roles.at("root"),
                      checks_)) {
     if (auto going = not_abandoned(); !going) return fail(going.error());
-    if (checks_.exhausted()) return fail(Error::other(kKeyWorkSpent, "root"));
+    if (checks_.exhausted()) return refused(std::string(kKeyWorkSpent) + ": root");
     return refused(std::string(kBadSignatures) + ": root");
   }
   return std::optional<Parsed<RootMetadata>>(std::move(*root));

@@ -1189,6 +1189,7 @@ TEST(Client, AStoredRootThatCannotBeReadEndsTheLoadAndLetsNoRetiredKeyIn) {
     int state;
     std::string outcome;  // what the load of `state` read, or its error after the file's name
     bool names_file = false;
+    std::uint64_t wasted_key_work = kWastedKeyWorkOfOneLoad;  // the bound of the second load
   };
   const std::vector<Row> rows = {
       {"none stored, the genuine rotation", false, nullptr, 1, "read alpha"},
@@ -1216,6 +1217,18 @@ TEST(Client, AStoredRootThatCannotBeReadEndsTheLoadAndLetsNoRetiredKeyIn) {
          return with_each_sig(list, [](std::string& sig) { sig[0] = sig[0] == '0' ? '1' : '0'; });
        }),
        2, kSigs + ": root", true},
+      // 200 altered signatures under its one key waste past a bound of 2^35, which leaves room
+      // for the checks of the shipped root's keys.
+      {"root 2 with its signatures altered and repeated past the bound of wasted work", true,
+       signatures([](const std::string& list) {
+         const std::string altered =
+             with_each_sig(list, [](std::string& sig) { sig[0] = sig[0] == '0' ? '1' : '0'; });
+         std::string repeated = altered;
+         for (int i = 1; i < 200; ++i) repeated += "," + altered;
+         return repeated;
+       }),
+       2, "signature checks exceed the bound of one load: root", true,
+       kWastedKeyWorkOfOneLoad >> 8},
       {"root 2 readable by others", true,
        [](const std::filesystem::path& root) { ::chmod(root.c_str(), 0644); }, 2,
        std::string(pf::message(pf::FileError::FileNotPrivate)), true},
@@ -1228,6 +1241,7 @@ TEST(Client, AStoredRootThatCannotBeReadEndsTheLoadAndLetsNoRetiredKeyIn) {
       ASSERT_TRUE(lane.load(1));
     }
     if (row.change) row.change(root);
+    lane.limits.wasted_key_work = row.wasted_key_work;
     lane.fetcher.urls.clear();
     const std::string before = row.stored ? testing::read_file(root) : "";
     const auto got = lane.fetch_target(row.state, "a.txt");
