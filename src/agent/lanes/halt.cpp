@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "agent_core/update/update_error.hpp"
 #include "support/file_access.hpp"
 #include "support/json_value.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
-#include "tuf/client.hpp"
 
 namespace kelvo_agent::halt {
 namespace {
@@ -188,7 +188,7 @@ boost::json::value view(const std::optional<HaltState>& state) {
 boost::json::object unread_facts(const HaltReadError& error) {
   boost::json::object facts{{"error", error.message}, {"status", read_kind_word(error.kind)}};
   // Whole, where the error text is cut short.
-  if (auto remedy = kelvo_tuf::stored_root_remedy(error.message)) facts["remedy"] = *remedy;
+  kelvo_agent_core::update::add_stored_root_remedy(facts, error.message);
   return facts;
 }
 

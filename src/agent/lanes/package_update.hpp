@@ -139,6 +139,10 @@ boost::json::value value_form(const R& record);
 extern template boost::json::value value_form(const CheckRecord&);
 extern template boost::json::value value_form(const StagedRecord&);
 extern template boost::json::value value_form(const OutcomeRecord&);
+// The value form as events and views show it: beside a cause that tells of the stored trusted
+// root's refusal, the remedy it names, whole where the cause is cut.
+boost::json::value shown_form(const CheckRecord& record);
+boost::json::value shown_form(const OutcomeRecord& record);
 
 struct PackageTarget {
   std::string target;

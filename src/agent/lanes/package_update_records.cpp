@@ -39,6 +39,22 @@ template boost::json::value value_form(const CheckRecord&);
 template boost::json::value value_form(const StagedRecord&);
 template boost::json::value value_form(const OutcomeRecord&);
 
+namespace {
+
+template <class R>
+boost::json::value with_remedy(const R& record) {
+  boost::json::value shown = value_form(record);
+  if (record.cause && shown.is_object()) {
+    update::add_stored_root_remedy(shown.as_object(), *record.cause);
+  }
+  return shown;
+}
+
+}  // namespace
+
+boost::json::value shown_form(const CheckRecord& record) { return with_remedy(record); }
+boost::json::value shown_form(const OutcomeRecord& record) { return with_remedy(record); }
+
 std::expected<PackageTarget, std::string> package_target(std::string_view ring,
                                                          std::string_view operating_system,
                                                          std::string_view architecture) {

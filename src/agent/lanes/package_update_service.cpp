@@ -64,6 +64,19 @@ boost::json::value value_or_null(const std::optional<R>& record) {
   return value_form(*record);
 }
 
+template <class R>
+boost::json::value shown_or_null(const std::optional<R>& record) {
+  if (!record) return nullptr;
+  return shown_form(*record);
+}
+
+boost::json::object refused_fields(std::string_view code, std::string_view detail, bool automatic) {
+  boost::json::object fields{
+      {"cause", code}, {"detail", update::bounded_cause(detail)}, {"automatic", automatic}};
+  update::add_stored_root_remedy(fields, detail);
+  return fields;
+}
+
 TaskOutcome run_lane_task(PackageTaskKind kind, const fs::path& directory,
                           const PackageTarget& target, const lane_documents::LaneSources& sources,
                           const std::atomic<bool>& abandon, const Emit& emit) {
@@ -189,13 +202,11 @@ void PackageUpdateService::harvest() {
   const bool automatic = finished->kind == PackageTaskKind::AutomaticStage;
   if (!outcome) {
     options_.emit("package-update-refused",
-                  boost::json::object{{"cause", "package_update_task_failed"},
-                                      {"detail", update::bounded_cause(failure)},
-                                      {"automatic", automatic}});
+                  refused_fields("package_update_task_failed", failure, automatic));
     record_outcome("package_update_task_failed", failure);
   } else if (const auto* checked = std::get_if<CheckResult>(&outcome->value)) {
     CheckRecord made = check_record(*checked);
-    options_.emit("package-update-checked", value_form(made).as_object());
+    options_.emit("package-update-checked", shown_form(made).as_object());
     if (refused_candidate_ && (!made.candidate || made.candidate->sha256 != *refused_candidate_)) {
       refused_candidate_.reset();
     }
@@ -205,9 +216,7 @@ void PackageUpdateService::harvest() {
     const auto& staged = std::get<StageResult>(outcome->value);
     if (const auto* refusal = std::get_if<Refusal>(&staged)) {
       options_.emit("package-update-refused",
-                    boost::json::object{{"cause", refusal->code},
-                                        {"detail", update::bounded_cause(refusal->cause)},
-                                        {"automatic", automatic}});
+                    refused_fields(refusal->code, refusal->cause, automatic));
       if (automatic) {
         refused_candidate_.reset();
         if (record_.last_check && record_.last_check->candidate) {
@@ -284,8 +293,8 @@ boost::json::value PackageUpdateService::view(const contribution::PolicyState& p
   if (mode != contribution::UpdateMode::Off) next_check = next_check_at_.to_utc().to_rfc3339();
   return boost::json::object{
       {"installer", target.installer},
-      {"lastCheck", value_or_null(record_.last_check)},
-      {"lastOutcome", value_or_null(record_.last_outcome)},
+      {"lastCheck", shown_or_null(record_.last_check)},
+      {"lastOutcome", shown_or_null(record_.last_outcome)},
       {"mode", mode_word(mode)},
       {"nextCheckAt", next_check},
       {"running", boost::json::object{{"agentVersion", build_info::kAgentVersion},

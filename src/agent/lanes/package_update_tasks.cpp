@@ -53,9 +53,11 @@ std::optional<std::string> read_back(const fs::path& path) {
 
 boost::json::object stage_summary(const StageResult& result) {
   if (const auto* refusal = std::get_if<Refusal>(&result)) {
-    return {{"staged", false},
-            {"code", refusal->code},
-            {"cause", update::bounded_cause(refusal->cause)}};
+    boost::json::object out{{"staged", false},
+                            {"code", refusal->code},
+                            {"cause", update::bounded_cause(refusal->cause)}};
+    update::add_stored_root_remedy(out, refusal->cause);
+    return out;
   }
   const auto& staged = std::get<StagedRecord>(result);
   const fs::path path(staged.path);
@@ -212,7 +214,7 @@ std::expected<boost::json::object, std::string> lane_check(
   } else {
     record["lane"] = nullptr;
   }
-  record["check"] = value_form(check_record(check(*scratch, *target, sources)));
+  record["check"] = shown_form(check_record(check(*scratch, *target, sources)));
   if (with_stage) record["stage"] = stage_summary(stage(*scratch, *target, sources));
   (void)file_access::remove_tree(*scratch);
   return record;

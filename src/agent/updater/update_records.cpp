@@ -11,7 +11,6 @@
 #include "support/os_error.hpp"
 #include "support/private_file.hpp"
 #include "support/unique_fd.hpp"
-#include "tuf/client.hpp"
 
 namespace kelvo_support::json {
 
@@ -136,16 +135,15 @@ std::string bounded(std::string_view text) { return kelvo_agent_core::update::bo
 
 boost::json::object refusal_fields(std::string_view code, std::string_view detail) {
   boost::json::object fields{{"cause", code}, {"detail", bounded(detail)}};
-  if (auto remedy = kelvo_tuf::stored_root_remedy(detail)) fields["remedy"] = *remedy;
+  kelvo_agent_core::update::add_stored_root_remedy(fields, detail);
   return fields;
 }
 
 boost::json::value outcome_view(const std::optional<OutcomeRecord>& outcome) {
   if (!outcome) return nullptr;
   boost::json::value shown = value_form(*outcome);
-  if (auto remedy = outcome->cause ? kelvo_tuf::stored_root_remedy(*outcome->cause) : std::nullopt;
-      remedy && shown.is_object()) {
-    shown.as_object()["remedy"] = *remedy;
+  if (outcome->cause && shown.is_object()) {
+    kelvo_agent_core::update::add_stored_root_remedy(shown.as_object(), *outcome->cause);
   }
   return shown;
 }

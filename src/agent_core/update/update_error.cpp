@@ -3,6 +3,7 @@
 #include <array>
 
 #include "support/text.hpp"
+#include "tuf/client.hpp"
 
 namespace kelvo_agent_core::update {
 namespace {
@@ -120,6 +121,10 @@ std::string_view debug_name(UpdateErrorKind kind) { return variant(kind).name; }
 
 std::string bounded_cause(std::string_view text) {
   return kelvo_support::text::first_chars(text, 240);
+}
+
+void add_stored_root_remedy(boost::json::object& fields, std::string_view cause) {
+  if (auto remedy = kelvo_tuf::stored_root_remedy(cause)) fields["remedy"] = *remedy;
 }
 
 }  // namespace kelvo_agent_core::update

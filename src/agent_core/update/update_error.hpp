@@ -2,6 +2,7 @@
 
 // Every failure of the lane client and of the signed descriptors that ride in its targets.
 
+#include <boost/json/object.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -79,5 +80,8 @@ std::string_view debug_name(UpdateErrorKind kind);
 
 // The first 240 characters (scalar values) of a cause.
 std::string bounded_cause(std::string_view text);
+// Adds the remedy that `cause`, whole or bounded, names when it tells of the refusal of a stored
+// trusted root, whole under "remedy": bounded_cause cuts it off.
+void add_stored_root_remedy(boost::json::object& fields, std::string_view cause);
 
 }  // namespace kelvo_agent_core::update

@@ -20,6 +20,7 @@
 #include "support/run_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_deb.hpp"
+#include "tuf/client.hpp"
 
 namespace pu = kelvo_agent::package_update;
 namespace update = kelvo_agent_core::update;
@@ -258,6 +259,55 @@ TEST(PackageUpdateService, ATaskThatThrowsIsRefusedWithItsText) {
   ASSERT_TRUE(service.record().last_outcome);
   EXPECT_EQ(service.record().last_outcome->code, "package_update_task_failed");
   EXPECT_EQ(service.record().last_outcome->cause, "the lane read ran out of memory");
+}
+
+// A refusal of the lane's stored trusted root names what the owner must do after the file's path
+// and what is wrong with it, past the first 240 characters that the events and the record keep:
+// the remedy is told whole beside them, in the event and in the status view, and the record on
+// disk keeps its fields.
+TEST(PackageUpdateService, AStoredRootRefusalCarriesItsWholeRemedy) {
+  const std::string remedy(
+      *kelvo_tuf::stored_root_remedy("the stored trusted root cannot be read: "));
+  const std::string cause =
+      "the stored trusted root cannot be read: /home/" + std::string(160, 'u') +
+      "/package-update/metadata/root.json: the file is a symbolic link; " + remedy;
+  const std::string cut = update::bounded_cause(cause);
+  ASSERT_EQ(cut.find(remedy.substr(0, 20)), std::string::npos);
+  struct Case {
+    const char* verb;
+    const char* event;
+    const char* cause_field;         // of the event
+    std::vector<std::string> shown;  // the view's records that carry the cause
+  };
+  const Case cases[] = {
+      {"package-update-check", "package-update-checked", "cause", {"lastCheck", "lastOutcome"}},
+      {"package-update-stage", "package-update-refused", "detail", {"lastOutcome"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verb);
+    Harness h;
+    h.checks.push_back(pu::Refusal{"failed", cause});
+    h.stages.push_back(pu::Refusal{"failed", cause});
+    auto service = h.start();
+    const auto missing = policy(std::nullopt, contribution::PolicyStatus::Missing);
+    pu::respond(c.verb, *h.control);
+    service.tick(missing, h.control.get());
+    h.settle(service, missing);
+    ASSERT_EQ(h.events, std::vector<std::string>{c.event});
+    EXPECT_EQ(h.fields.front().at(c.cause_field), cut.c_str());
+    EXPECT_EQ(h.fields.front().at("remedy"), remedy.c_str());
+    const auto view = h.control->snapshot().package_update.as_object();
+    for (const std::string& shown : c.shown) {
+      EXPECT_EQ(view.at(shown).at("cause"), cut.c_str()) << shown;
+      EXPECT_EQ(view.at(shown).at("remedy"), remedy.c_str()) << shown;
+    }
+    const auto stored = pu::load_record(h.dir.path());
+    ASSERT_TRUE(stored.last_outcome);
+    EXPECT_EQ(stored.last_outcome->cause, cut);
+    std::ifstream in(h.dir.path() / "package-update" / "state.json");
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text.find("remedy"), std::string::npos);
+  }
 }
 
 TEST(PackageUpdateService, AutomaticStagingOncePerCandidate) {
