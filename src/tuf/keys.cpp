@@ -160,10 +160,12 @@ struct KeyChecks::Entry {
   // Whether the key verifies over the SHA-256 of the signed bytes rather than over the bytes.
   bool over_digest() const { return family == KeyFamily::EcdsaP256 || family == KeyFamily::RsaPss; }
 
-  // What one verification over `size` signed bytes costs, once their digest is taken.
-  crypto::BitWork verify_work(std::size_t size) const {
-    if (over_digest()) return verify_arithmetic;
-    return verify_arithmetic + hash_work(kEd25519HashedPrefix + size);
+  // What one verification over `message` costs, with the hashing it does: an Ed25519 one hashes
+  // the bytes, the others take their digest unless one was taken before them.
+  crypto::BitWork verify_work(const SignedBytes& message) const {
+    const std::size_t size = message.bytes().size();
+    if (!over_digest()) return verify_arithmetic + hash_work(kEd25519HashedPrefix + size);
+    return verify_arithmetic + (message.hashed() ? 0 : hash_work(size));
   }
 
   // The second step, once; leaves `unchecked` empty when the key cannot be verified with.
@@ -327,10 +329,12 @@ bool KeyChecks::verifies(const std::string& keyid, const Key& key, SignedBytes& 
       (e.checked && !e.verifier)) {
     return false;
   }
-  // Until it verifies, and the key's checks pass, the attempt may come to nothing: it is made only
-  // while that fits in the bound. A key's checks run once it matched, and then once a load.
+  // Until it verifies, and the key's checks pass, the attempt may come to nothing: its
+  // verification, with the hashing it does, is made only while that fits in the bound. A key's
+  // checks run once it matched, and then once a load, whatever is left of the bound, so that no
+  // signer that counts is refused; checks that fail may pass the bound by themselves.
   const crypto::BitWork read = e.read ? 0 : e.read_work();
-  const crypto::BitWork verify = e.verify_work(message.bytes().size());
+  const crypto::BitWork verify = e.verify_work(message);
   if (!may_waste(read + verify)) return false;
   if (!e.read) {
     learnt_->spent += read;
@@ -339,9 +343,6 @@ bool KeyChecks::verifies(const std::string& keyid, const Key& key, SignedBytes& 
       e.checked = true;  // unreadable: verifies nothing
       return wasted(read);
     }
-  }
-  if (e.over_digest() && !message.hashed()) {
-    learnt_->spent += hash_work(message.bytes().size());
   }
   learnt_->spent += verify;
   ++learnt_->verifications;

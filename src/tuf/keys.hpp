@@ -62,8 +62,10 @@ inline constexpr std::uint64_t kWastedKeyWorkOfOneLoad = std::uint64_t{1} << 43;
 // count is what the thresholds a load must meet ask of their keys, and is not bounded here: each
 // role counts no more signers than its threshold, and each key is checked once a load. Work that
 // comes to nothing (a signature that does not verify, a key that no one need hold, a key that
-// cannot be read) has a bound: an attempt that could pass it is not made, one that passes it ends
-// the checking, and from then on every signature is refused, the load `exhausted`.
+// cannot be read) has a bound: a verification that could pass it is not made; the checks of a
+// key that matched are, and when they fail they may pass it by themselves (up to about half of
+// it for a 16,384-bit modulus). Work past the bound ends the checking, and from then on every
+// signature is refused, the load `exhausted`.
 class KeyChecks {
  public:
   // Checking stops, and every count falls short, once `abandon` is true.

@@ -42,6 +42,30 @@ SignedRole role_of(const std::string& message, const std::vector<SignedListing>&
   return out;
 }
 
+// `count` keys of `family` ("ed25519", "ecdsa" or "rsa", of 16,384 bits) with signatures of their
+// size that verify under none of them.
+std::vector<SignedListing> unverified_listings(const std::string& family, std::size_t count) {
+  std::vector<SignedListing> out;
+  auto add = [&out, &family](const testing::Listed& key, std::vector<std::uint8_t> signature) {
+    out.push_back({family + std::to_string(out.size()), key, std::move(signature)});
+  };
+  if (family == "ed25519") {
+    for (auto& unverified : testing::unverified_ed25519(count)) {
+      add(unverified.key, std::move(unverified.signature));
+    }
+  } else if (family == "ecdsa") {
+    for (std::size_t i = 0; i < count; ++i) {
+      const testing::EcdsaKey ecdsa;
+      add(ecdsa.listed(ecdsa.spki), ecdsa.listed(ecdsa.spki).sign("other bytes"));
+    }
+  } else {
+    for (auto& unverified : testing::unverified_large_rsa(count)) {
+      add(unverified.key, std::move(unverified.signature));
+    }
+  }
+  return out;
+}
+
 // The prime's signatures are made with the private exponent it gives, so they verify under it
 // and reach its checks; signatures of the right size that no key made reach none.
 TEST(KeyChecks, EachKeyAndEachRsaModulusIsCheckedOnceAndOnlyForASignatureThatVerifies) {
@@ -234,27 +258,7 @@ TEST(KeyChecks, OnlyWorkThatComesToNothingTakesFromTheBound) {
 TEST(KeyChecks, EachVerificationCountsTheBytesItHashes) {
   const std::string short_message = "signed bytes";
   const std::string long_message(4 << 20, 'm');
-  auto keys_of = [](const std::string& family) {
-    std::vector<SignedListing> out;
-    auto add = [&out, &family](const testing::Listed& key, std::vector<std::uint8_t> signature) {
-      out.push_back({family + std::to_string(out.size()), key, std::move(signature)});
-    };
-    if (family == "ed25519") {
-      for (auto& unverified : testing::unverified_ed25519(16)) {
-        add(unverified.key, std::move(unverified.signature));
-      }
-    } else if (family == "ecdsa") {
-      for (int i = 0; i < 16; ++i) {
-        const testing::EcdsaKey ecdsa;
-        add(ecdsa.listed(ecdsa.spki), ecdsa.listed(ecdsa.spki).sign("other bytes"));
-      }
-    } else {
-      for (auto& unverified : testing::unverified_large_rsa(16)) {
-        add(unverified.key, std::move(unverified.signature));
-      }
-    }
-    return out;
-  };
+  auto keys_of = [](const std::string& family) { return unverified_listings(family, 16); };
   // Ten failed Ed25519 verifications over 4 MiB.
   KeyChecks measure;
   const SignedRole measured = role_of(long_message, keys_of("ed25519"), 1);
@@ -277,6 +281,39 @@ TEST(KeyChecks, EachVerificationCountsTheBytesItHashes) {
     EXPECT_FALSE(threshold_met(r.envelope, r.keys, r.role, checks));
     EXPECT_EQ(checks.exhausted(), row.exhausted);
     EXPECT_EQ(checks.verifications(), row.exhausted ? 10U : 16U);
+  }
+}
+
+// RSA and ECDSA keys verify over the signed part's digest, taken once for all of them: the
+// verification that takes it counts it, as waste too when it comes to nothing, as an Ed25519 one
+// counts the bytes it hashes. So a signature that does not verify wastes all it spent, and 4 MiB
+// more to sign over costs the first key of each family the same, and each later key the same
+// again only for Ed25519.
+TEST(KeyChecks, ADigestIsCountedOnceAndAsWasteWhenItComesToNothing) {
+  const std::string short_message = "signed bytes";
+  const std::string long_message(4 << 20, 'm');
+  auto wasted = [](const std::string& message, const std::vector<SignedListing>& listings) {
+    const SignedRole r = role_of(message, listings, 1);
+    KeyChecks checks;
+    EXPECT_FALSE(threshold_met(r.envelope, r.keys, r.role, checks));
+    EXPECT_EQ(checks.verifications(), listings.size());
+    EXPECT_EQ(checks.work_wasted(), checks.work_spent());
+    return checks.work_wasted();
+  };
+  const std::vector<SignedListing> ed25519 = unverified_listings("ed25519", 1);
+  const std::uint64_t longer = wasted(long_message, ed25519) - wasted(short_message, ed25519);
+  ASSERT_GT(longer, 0U);
+  struct Row {
+    const char* family;
+    std::uint64_t hashings;  // of the signed part by four keys
+  };
+  const Row rows[] = {{"ed25519", 4}, {"ecdsa", 1}, {"rsa", 1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.family);
+    const std::vector<SignedListing> keys = unverified_listings(row.family, 4);
+    const std::vector<SignedListing> first(keys.begin(), keys.begin() + 1);
+    EXPECT_EQ(wasted(long_message, first) - wasted(short_message, first), longer);
+    EXPECT_EQ(wasted(long_message, keys) - wasted(short_message, keys), longer * row.hashings);
   }
 }
 
