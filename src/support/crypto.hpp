@@ -253,10 +253,8 @@ class RsaPssPublicKey {
   static std::expected<RsaPssPublicKey, CryptoError> from_spki_der(
       std::span<const std::uint8_t> der, RsaModulusChecks& checks);
 
-  // Any salt length is accepted: signers differ in the length they pick.
-  bool verify_sha256(std::span<const std::uint8_t> message,
-                     std::span<const std::uint8_t> signature) const;
-  // The same over the message's SHA-256 taken already.
+  // Whether `signature` is over the message whose SHA-256 is `digest`. Any salt length is
+  // accepted: signers differ in the length they pick.
   bool verify_sha256_digest(const Sha256Digest& digest,
                             std::span<const std::uint8_t> signature) const;
 
@@ -277,25 +275,21 @@ class RsaPssUncheckedKey {
   static std::expected<RsaPssUncheckedKey, CryptoError> from_spki_der(
       std::span<const std::uint8_t> der);
 
-  // Whether `signature` verifies under (n, e), whatever n is; salts as verify_sha256 takes them.
-  bool matches_sha256(std::span<const std::uint8_t> message,
-                      std::span<const std::uint8_t> signature) const;
+  // Whether `signature` verifies under (n, e), whatever n is; salts as verify_sha256_digest takes
+  // them.
   bool matches_sha256_digest(const Sha256Digest& digest,
                              std::span<const std::uint8_t> signature) const;
   // The key, when its modulus passes the checks; their verdict is kept in `checks`.
   std::expected<RsaPssPublicKey, CryptoError> checked(RsaModulusChecks& checks) &&;
 
-  // What one matches_sha256 costs, and what checked() does unless `checks` holds the modulus's
-  // verdict already.
-  BitWork match_work() const;
+  // What checked() costs unless `checks` holds the modulus's verdict already.
   BitWork check_work(const RsaModulusChecks& checks) const;
 
  private:
-  RsaPssUncheckedKey(detail::EvpPkeyPtr key, std::vector<std::uint8_t> modulus, int exponent_bits);
+  RsaPssUncheckedKey(detail::EvpPkeyPtr key, std::vector<std::uint8_t> modulus);
 
   detail::EvpPkeyPtr key_;
   std::vector<std::uint8_t> modulus_;  // big-endian, no leading zeros
-  int exponent_bits_ = 0;
 };
 
 // The numbers of an RSA SubjectPublicKeyInfo, read without any of the key's checks: enough to name

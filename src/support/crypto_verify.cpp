@@ -503,19 +503,13 @@ bool pss_sha256_verifies(EVP_PKEY* key, const Sha256Digest& digest,
 
 }  // namespace
 
-bool RsaPssPublicKey::verify_sha256(std::span<const std::uint8_t> message,
-                                    std::span<const std::uint8_t> signature) const {
-  return pss_sha256_verifies(key_.get(), sha256(message), signature);
-}
-
 bool RsaPssPublicKey::verify_sha256_digest(const Sha256Digest& digest,
                                            std::span<const std::uint8_t> signature) const {
   return pss_sha256_verifies(key_.get(), digest, signature);
 }
 
-RsaPssUncheckedKey::RsaPssUncheckedKey(EvpPkeyPtr key, std::vector<std::uint8_t> modulus,
-                                       int exponent_bits)
-    : key_(std::move(key)), modulus_(std::move(modulus)), exponent_bits_(exponent_bits) {}
+RsaPssUncheckedKey::RsaPssUncheckedKey(EvpPkeyPtr key, std::vector<std::uint8_t> modulus)
+    : key_(std::move(key)), modulus_(std::move(modulus)) {}
 
 std::expected<RsaPssUncheckedKey, CryptoError> RsaPssUncheckedKey::from_spki_der(
     std::span<const std::uint8_t> der) {
@@ -532,13 +526,7 @@ std::expected<RsaPssUncheckedKey, CryptoError> RsaPssUncheckedKey::from_spki_der
   }
   auto modulus = rsa_number(key->get(), OSSL_PKEY_PARAM_RSA_N);
   if (!modulus) return std::unexpected(modulus.error());
-  return RsaPssUncheckedKey(std::move(*key), big_endian(modulus->get()),
-                            BN_num_bits(exponent->get()));
-}
-
-bool RsaPssUncheckedKey::matches_sha256(std::span<const std::uint8_t> message,
-                                        std::span<const std::uint8_t> signature) const {
-  return pss_sha256_verifies(key_.get(), sha256(message), signature);
+  return RsaPssUncheckedKey(std::move(*key), big_endian(modulus->get()));
 }
 
 bool RsaPssUncheckedKey::matches_sha256_digest(const Sha256Digest& digest,
@@ -558,10 +546,6 @@ std::expected<RsaPssPublicKey, CryptoError> RsaPssUncheckedKey::checked(
   }
   if (!verdict->second) return fail(CryptoError::InvalidPublicKey);
   return RsaPssPublicKey(std::move(key_));
-}
-
-BitWork RsaPssUncheckedKey::match_work() const {
-  return rsa_match_work(modulus_.size() * 8, exponent_bits_);
 }
 
 BitWork RsaPssUncheckedKey::check_work(const RsaModulusChecks& checks) const {

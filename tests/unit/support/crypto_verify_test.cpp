@@ -156,10 +156,10 @@ TEST(RsaPss, VerifiesAnySaltLengthAndRefusesAlterations) {
   const auto pub = RsaPssPublicKey::from_spki_der(spki_of(key.get())).value();
   for (const int salt : {RSA_PSS_SALTLEN_DIGEST, RSA_PSS_SALTLEN_MAX, 0}) {
     auto signature = pss_sign(key.get(), "signed bytes", salt);
-    EXPECT_TRUE(pub.verify_sha256(bytes_of("signed bytes"), signature)) << salt;
-    EXPECT_FALSE(pub.verify_sha256(bytes_of("signed bytez"), signature));
+    EXPECT_TRUE(pub.verify_sha256_digest(sha256(bytes_of("signed bytes")), signature)) << salt;
+    EXPECT_FALSE(pub.verify_sha256_digest(sha256(bytes_of("signed bytez")), signature));
     signature[10] ^= 1;
-    EXPECT_FALSE(pub.verify_sha256(bytes_of("signed bytes"), signature));
+    EXPECT_FALSE(pub.verify_sha256_digest(sha256(bytes_of("signed bytes")), signature));
   }
 }
 
@@ -412,9 +412,9 @@ TEST(UncheckedKeys, MatchWhatTheirNumbersVerifyAndOnlyTheirChecksRefuseForgeries
   RsaModulusChecks checks;
   auto prime_key = RsaPssUncheckedKey::from_spki_der(spki_of_modulus(prime.get()));
   ASSERT_TRUE(prime_key);
-  EXPECT_TRUE(prime_key->matches_sha256(bytes_of(message), forged));
-  EXPECT_FALSE(prime_key->matches_sha256(bytes_of("other bytes"), forged));
-  EXPECT_GT(prime_key->check_work(checks), prime_key->match_work());
+  EXPECT_TRUE(prime_key->matches_sha256_digest(sha256(bytes_of(message)), forged));
+  EXPECT_FALSE(prime_key->matches_sha256_digest(sha256(bytes_of("other bytes")), forged));
+  EXPECT_GT(prime_key->check_work(checks), rsa_match_work(2048, 17));
   EXPECT_EQ(std::move(*prime_key).checked(checks).error(), CryptoError::InvalidPublicKey);
   EXPECT_EQ(checks.checked(), 1U);
   const auto again = RsaPssUncheckedKey::from_spki_der(rsa_spki(prime.get(), word(3).get()));
@@ -426,10 +426,10 @@ TEST(UncheckedKeys, MatchWhatTheirNumbersVerifyAndOnlyTheirChecksRefuseForgeries
   const auto signature = pss_signature(real.get(), message);
   auto real_key = RsaPssUncheckedKey::from_spki_der(spki_of(real.get()));
   ASSERT_TRUE(real_key);
-  EXPECT_TRUE(real_key->matches_sha256(bytes_of(message), signature));
+  EXPECT_TRUE(real_key->matches_sha256_digest(sha256(bytes_of(message)), signature));
   const auto sound = std::move(*real_key).checked(checks);
   ASSERT_TRUE(sound);
-  EXPECT_TRUE(sound->verify_sha256(bytes_of(message), signature));
+  EXPECT_TRUE(sound->verify_sha256_digest(sha256(bytes_of(message)), signature));
   EXPECT_EQ(checks.checked(), 2U);
 
   // The neutral point signs anything as R = the neutral point, S = 0.
