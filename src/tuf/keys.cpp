@@ -325,8 +325,7 @@ bool KeyChecks::verifies(const std::string& keyid, const Key& key, SignedBytes& 
                          std::span<const std::uint8_t> signature) {
   Entry& e = entry(keyid, key);
   if (!e.name || signature.size() < e.shortest_signature ||
-      signature.size() > e.longest_signature || abandoned() || learnt_->exhausted ||
-      (e.checked && !e.verifier)) {
+      signature.size() > e.longest_signature || abandoned() || (e.checked && !e.verifier)) {
     return false;
   }
   // Until it verifies, and the key's checks pass, the attempt may come to nothing: its
