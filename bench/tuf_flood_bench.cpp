@@ -186,15 +186,6 @@ std::string keyed_spec() {
           t::spec_role(1, of({8})) + R"(}}],"delegations":[)" + overlapping + "]},";
   spec += R"({"name":"ed25519-over-5-mib","role":"D","threshold":1,"padding":5242880,"keys":)" +
           t::spec_keys(keys_of(t::unverified_ed25519(20000))) + "},";
-  const std::string shared = t::spec_keys(keys_of(t::unverified_ed25519(10000)));
-  std::string eight;
-  for (int i = 1; i <= 7; ++i) {
-    eight += R"({"name":"R)" + std::to_string(i) + R"(","threshold":1,"padding":6291456,"keys":)" +
-             shared + "},";
-  }
-  spec += R"({"name":"eight-roles-over-6-mib","role":"D","threshold":1,"padding":6291456,)" +
-          std::string(R"("keys":)") + shared + R"(,"delegations":[)" +
-          eight.substr(0, eight.size() - 1) + "]},";
   // 2^64 - 59, the largest prime below 2^64.
   spec += R"({"name":"rsa-64-bit-exponents","role":"D","threshold":1,"keys":)" +
           t::spec_keys(keys_of(t::unverified_large_rsa(2400, 18446744073709551557UL))) + "},";
@@ -246,7 +237,6 @@ int main(int argc, char** argv) {
       {"targets, 49,000 signatures under its key id (10 MiB)", floods, 5, "a.txt"},
       {"delegated role, 30,000 keys, 20,000 signatures (10 MiB)", floods, 6, "d/x"},
       keyed_row("delegated role, 20,000 Ed25519 keys over 5 MiB", "ed25519-over-5-mib"),
-      keyed_row("eight roles sharing 10,000 Ed25519 keys over 6 MiB", "eight-roles-over-6-mib"),
       keyed_row("delegated role, 2,400 RSA 16,384 keys, 64-bit exponents", "rsa-64-bit-exponents"),
       keyed_row("delegated role, 100 RSA 16,384 keys that did not sign", "rsa-100-unsigned"),
       keyed_row("RSA 16,384 root keys replaced at 2 and 3, root 2 stored", "root-keys-replaced", 2),
