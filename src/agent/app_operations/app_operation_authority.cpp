@@ -117,17 +117,22 @@ std::expected<void, std::string> AppOperationAuthority::synchronize_registry(
   return {};
 }
 
-std::expected<void, std::string> AppOperationAuthority::authorize(
-    AppRegistry& registry, const Uuid& token_id, std::optional<std::string_view> scope) {
+std::optional<std::string> AppOperationAuthority::out_of_step() const {
   switch (sync_.load()) {
     case Sync::InStep:
-      break;
+      return std::nullopt;
     case Sync::Due:
       // The pass that puts the journal in step is still to come: ask again soon.
-      return authority_refuse(JournalError::WriterBusy);
+      return std::string(app_operations::journal_error_code(JournalError::WriterBusy));
     case Sync::Failed:
-      return authority_refuse(JournalError::Unavailable);
+      break;
   }
+  return std::string(app_operations::journal_error_code(JournalError::Unavailable));
+}
+
+std::expected<void, std::string> AppOperationAuthority::authorize(
+    AppRegistry& registry, const Uuid& token_id, std::optional<std::string_view> scope) {
+  if (auto code = out_of_step()) return authority_refuse(*code);
   if (!operations_) return authority_refuse(operations_.error());
   const auto journal_standing = [&]() -> std::expected<void, std::string> {
     switch ((*operations_)->authority(token_id)) {
