@@ -373,24 +373,13 @@ std::expected<void, JournalError> AppOperations::end_unposted_attempt(
         auto members = operation_family(journal, operation_id);
         if (!members) return std::unexpected(members.error());
         family = std::move(*members);
-        for (std::size_t i = 1; i < family.size(); ++i) {
-          move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
-        }
         // An owner who asked to cancel meanwhile gets the cancel, whatever the hub said.
-        if (refusal_code && pending == nullptr) {
-          op->phase =
-              PhaseTerminal{TerminalOutcome::Refused, std::nullopt, std::nullopt, *refusal_code};
-        } else {
-          op->phase =
-              PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt};
-        }
-        stamp_updated(*op, now_ms);
+        end_family(journal, family, pending == nullptr ? refusal_code : std::nullopt, now_ms);
         return {};
       },
       false);
   if (!committed) return committed;
-  for (const auto& id : family) clear_reclaimable_preparing(id);
-  clear_retryable_operations(family);
+  forget_ended(family);
   return {};
 }
 
@@ -460,20 +449,13 @@ std::expected<AbandonedEnds, JournalError> AppOperations::end_abandoned(
           auto members = operation_family(journal, id);
           if (!members) return std::unexpected(members.error());
           const std::vector<Uuid>& family = *members;
-          OperationRecord* op = find_operation(journal, id);
+          const OperationRecord* op = find_operation(journal, id);
           // A parent ended in this commit may have moved this one on already.
           if (!due(*op)) continue;
-          for (std::size_t i = 1; i < family.size(); ++i) {
-            move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
-          }
-          if (op->caller_key_sha256) {
-            op->phase = PhaseTerminal{TerminalOutcome::Refused, std::nullopt, std::nullopt,
-                                      std::string(kUnresolvedCode)};
-          } else {
-            op->phase =
-                PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt};
-          }
-          stamp_updated(*op, now_ms);
+          end_family(
+              journal, family,
+              op->caller_key_sha256 ? std::optional<std::string>(kUnresolvedCode) : std::nullopt,
+              now_ms);
           ++(ended.*counted);
           touched.insert(touched.end(), family.begin(), family.end());
         }
@@ -484,8 +466,7 @@ std::expected<AbandonedEnds, JournalError> AppOperations::end_abandoned(
     if (committed.error() == JournalError::Stale) return AbandonedEnds{};
     return std::unexpected(committed.error());
   }
-  for (const auto& id : touched) clear_reclaimable_preparing(id);
-  clear_retryable_operations(touched);
+  forget_ended(touched);
   return ended;
 }
 
