@@ -87,20 +87,6 @@ void stamp_updated(OperationRecord& record, std::uint64_t now_ms) {
   record.updated_at_ms = std::max(now_ms, record.created_at_ms);
 }
 
-void end_family(Journal& journal, const std::vector<Uuid>& family,
-                const std::optional<std::string>& refusal_code, std::uint64_t now_ms) {
-  for (std::size_t i = 1; i < family.size(); ++i) {
-    move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
-  }
-  OperationRecord& op = *find_operation(journal, family.front());
-  if (refusal_code) {
-    op.phase = PhaseTerminal{TerminalOutcome::Refused, std::nullopt, std::nullopt, *refusal_code};
-  } else {
-    op.phase = PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt};
-  }
-  stamp_updated(op, now_ms);
-}
-
 void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool cancel_completed) {
   stamp_updated(record, now_ms);
   auto& phase = record.phase;
@@ -497,11 +483,6 @@ void AppOperations::clear_retryable_operations(const std::vector<Uuid>& operatio
     published_.submit_holds.erase(id);
     published_.abandoned_prepared.erase(id);
   }
-}
-
-void AppOperations::forget_ended(const std::vector<Uuid>& operation_ids) {
-  for (const auto& id : operation_ids) clear_reclaimable_preparing(id);
-  clear_retryable_operations(operation_ids);
 }
 
 bool AppOperations::hold_limited_submit(const Uuid& operation_id, std::uint64_t attempt,

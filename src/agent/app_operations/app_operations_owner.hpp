@@ -152,10 +152,6 @@ void sort_journal(Journal& journal);
 // Sets "updatedAtMs", never below "createdAtMs": a clock stepped back must not fail the commit.
 void stamp_updated(OperationRecord& record, std::uint64_t now_ms);
 void move_to_cancel_pending(OperationRecord& record, std::uint64_t now_ms, bool cancel_completed);
-// Ends the first of `family` (as `operation_family` gives it) refused with `refusal_code`, or
-// cancelled without one, and leaves its descendants to their own withdrawal.
-void end_family(Journal& journal, const std::vector<Uuid>& family,
-                const std::optional<std::string>& refusal_code, std::uint64_t now_ms);
 std::expected<void, JournalError> validate_revocation_reserve(const Journal& journal,
                                                               const PreparedRequestRules& rules);
 std::string sha256_parts(std::string_view first, std::string_view second);
@@ -282,8 +278,6 @@ class AppOperations {
   void clear_reclaimable_preparing(const Uuid& operation_id);
   void restore_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);
   void clear_retryable_operations(const std::vector<Uuid>& operation_ids);
-  // What memory keeps of operations a commit ended: no preparation to reclaim, nothing to retry.
-  void forget_ended(const std::vector<Uuid>& operation_ids);
   // A hub limit on an attempt of an operation the caller keyed: the attempt stays "submitting"
   // and becomes retryable, but not before `until_ms`. False when the operation has no caller key
   // or moved on. Memory only.

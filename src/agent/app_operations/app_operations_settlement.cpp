@@ -373,13 +373,24 @@ std::expected<void, JournalError> AppOperations::end_unposted_attempt(
         auto members = operation_family(journal, operation_id);
         if (!members) return std::unexpected(members.error());
         family = std::move(*members);
+        for (std::size_t i = 1; i < family.size(); ++i) {
+          move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
+        }
         // An owner who asked to cancel meanwhile gets the cancel, whatever the hub said.
-        end_family(journal, family, pending == nullptr ? refusal_code : std::nullopt, now_ms);
+        if (refusal_code && pending == nullptr) {
+          op->phase =
+              PhaseTerminal{TerminalOutcome::Refused, std::nullopt, std::nullopt, *refusal_code};
+        } else {
+          op->phase =
+              PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt};
+        }
+        stamp_updated(*op, now_ms);
         return {};
       },
       false);
   if (!committed) return committed;
-  forget_ended(family);
+  for (const auto& id : family) clear_reclaimable_preparing(id);
+  clear_retryable_operations(family);
   return {};
 }
 
@@ -449,13 +460,20 @@ std::expected<AbandonedEnds, JournalError> AppOperations::end_abandoned(
           auto members = operation_family(journal, id);
           if (!members) return std::unexpected(members.error());
           const std::vector<Uuid>& family = *members;
-          const OperationRecord* op = find_operation(journal, id);
+          OperationRecord* op = find_operation(journal, id);
           // A parent ended in this commit may have moved this one on already.
           if (!due(*op)) continue;
-          end_family(
-              journal, family,
-              op->caller_key_sha256 ? std::optional<std::string>(kUnresolvedCode) : std::nullopt,
-              now_ms);
+          for (std::size_t i = 1; i < family.size(); ++i) {
+            move_to_cancel_pending(*find_operation(journal, family[i]), now_ms, true);
+          }
+          if (op->caller_key_sha256) {
+            op->phase = PhaseTerminal{TerminalOutcome::Refused, std::nullopt, std::nullopt,
+                                      std::string(kUnresolvedCode)};
+          } else {
+            op->phase =
+                PhaseTerminal{TerminalOutcome::Cancelled, std::nullopt, std::nullopt, std::nullopt};
+          }
+          stamp_updated(*op, now_ms);
           ++(ended.*counted);
           touched.insert(touched.end(), family.begin(), family.end());
         }
@@ -466,7 +484,8 @@ std::expected<AbandonedEnds, JournalError> AppOperations::end_abandoned(
     if (committed.error() == JournalError::Stale) return AbandonedEnds{};
     return std::unexpected(committed.error());
   }
-  forget_ended(touched);
+  for (const auto& id : touched) clear_reclaimable_preparing(id);
+  clear_retryable_operations(touched);
   return ended;
 }
 
