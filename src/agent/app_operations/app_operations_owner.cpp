@@ -515,18 +515,12 @@ bool AppOperations::resumable_by_caller(const Uuid& operation_id, std::uint64_t 
       !std::holds_alternative<PhaseSubmitting>(op->phase)) {
     return false;
   }
-  std::optional<std::uint64_t> hold;
+  std::uint64_t since = op->updated_at_ms;
   if (const auto held = published_.submit_holds.find(operation_id);
       held != published_.submit_holds.end()) {
-    hold = held->second;
+    since = std::max(since, held->second);
   }
-  return !caller_wait_over(*op, hold, now_ms, wait);
-}
-
-bool AppOperations::caller_wait_over(const OperationRecord& op, std::optional<std::uint64_t> hold,
-                                     std::uint64_t now_ms, std::chrono::milliseconds wait) {
-  const std::uint64_t since = std::max(op.updated_at_ms, hold.value_or(0));
-  return now_ms - std::min(now_ms, since) >= static_cast<std::uint64_t>(wait.count());
+  return now_ms - std::min(now_ms, since) < static_cast<std::uint64_t>(wait.count());
 }
 
 void AppOperations::abandon_prepared(const Uuid& operation_id) {

@@ -340,10 +340,6 @@ class AppOperations {
   // Under the write side of `published_lock_`: the journal refuses everything from now on. Answers
   // the observer to tell, once, after the lock is released.
   ClosingObserver close_locked(JournalError code, std::string cause);
-  // Whether the caller of an attempt has had `wait` for its retry since the attempt, or the hub's
-  // hold on it, ended.
-  static bool caller_wait_over(const OperationRecord& op, std::optional<std::uint64_t> hold,
-                               std::uint64_t now_ms, std::chrono::milliseconds wait);
   // `settling_due` under either side of `published_lock_`.
   bool settling_due_locked() const;
   // `mutate` under `writer_`; an exception out of it closes the journal (`close_unwound`).

@@ -420,7 +420,7 @@ std::expected<AbandonedEnds, JournalError> AppOperations::end_abandoned(
       // Only a first attempt held after taking nothing is surely unknown to the hub.
       const auto held = holds.find(op.operation_id);
       if (keyed && op.submission_attempt == 1 && held != holds.end() &&
-          caller_wait_over(op, held->second, now_ms, wait)) {
+          waited(std::max(op.updated_at_ms, held->second))) {
         return &AbandonedEnds::submitting;
       }
     }
