@@ -2,8 +2,7 @@
 // gateway starts operations: the real `lumaveste-agent run` against the fake hub over TLS, whose
 // pool serves each hub-readable chat and embedding at once. The calls run one after another with
 // the hub resolving every run as still running, so each stays "active"; then the hub tells them
-// ended, one more call is made, and the journal is read until all are settled. A pass that settled
-// nothing left the rest to the reconciler's tick, so the settling time includes the wait for it.
+// ended, one more call wakes the reconciler, and the journal is read until all are settled.
 //
 //   build/release/bench/kelvo_app_operation_settle_rate [calls]   (default 200, at most 255)
 

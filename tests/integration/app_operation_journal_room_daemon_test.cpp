@@ -114,7 +114,7 @@ TEST(AppOperationJournalRoom, KeyedCallsThatTookNothingGiveBackTheirPlacesAndRet
   }
   EXPECT_EQ(posts().size(), answered);
 
-  // The bound: the caller's wait, then the reconciler's next pass.
+  // The bound: the caller's wait, then a pass, which a call meeting the full journal wakes.
   const auto deadline = Clock::now() + std::chrono::seconds(kCallerWaitSeconds) + 60s;
   kelvo_test::Reply keyless;
   std::size_t asked = 0;

@@ -355,12 +355,10 @@ asio::awaitable<std::expected<ReserveOutcome, CoreRefusal>> reserve(ReserveReque
   bool settle_now = false;
   auto step = on_blocking(context, request.blocking, [&reserved, &journal, &asked, &settle_now] {
     reserved = (*journal)->reserve_intent(asked);
-    const bool full = !reserved && reserved.error() == JournalError::Full;
-    if (reserved || full) settle_now = (*journal)->settling_newly_due(full);
+    settle_now = reserved ? (*journal)->settling_due() : reserved.error() == JournalError::Full;
   });
   co_await std::move(step);
-  // Operations start faster than the reconciler's tick settles them: it passes now, and again
-  // as its passes settle them, but not at every call while they stay unsettled.
+  // Operations start faster than the reconciler's tick settles them: it passes now.
   if (settle_now && context.state) context.state->reconcile_notifier().notify_one();
   if (!reserved) co_return Outcome(std::unexpect, journal_refusal(reserved.error()));
 

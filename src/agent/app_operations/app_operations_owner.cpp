@@ -534,18 +534,6 @@ void AppOperations::abandon_prepared(const Uuid& operation_id) {
 
 bool AppOperations::settling_due() const {
   const std::shared_lock read(published_lock_);
-  return settling_due_locked();
-}
-
-bool AppOperations::settling_newly_due(bool full) {
-  const std::unique_lock write(published_lock_);
-  const bool due = full || settling_due_locked();
-  const bool newly = due && !published_.settling_asked;
-  published_.settling_asked = due;
-  return newly;
-}
-
-bool AppOperations::settling_due_locked() const {
   if (poisoned_.load() || published_.unavailable || !published_.journal) return false;
   std::size_t waiting = 0;
   std::size_t unsettled = 0;

@@ -303,10 +303,6 @@ class AppOperations {
   // Whether settling should not wait for the reconciler's tick: many operations wait on the hub
   // (attempts held for their callers aside), or unsettled ones leave little room.
   bool settling_due() const;
-  // Whether a reservation, or a full journal that refused one, finds settling due where the last
-  // one found it not: the reconciler is asked as settling becomes due, not again at every call
-  // while it stays so. Memory only.
-  bool settling_newly_due(bool full);
   // A first attempt held for its caller after taking nothing: the hub holds nothing under its
   // key, and it ends in the journal alone.
   bool awaits_caller(const Uuid& operation_id) const;
@@ -327,8 +323,6 @@ class AppOperations {
     std::set<Uuid> reclaimable_preparing;
     std::set<std::pair<Uuid, std::uint64_t>> retryable_submits;
     std::map<Uuid, std::uint64_t> submit_holds;
-    // The last reservation found settling due.
-    bool settling_asked = false;
     // Stored preparations nobody in this process will submit: those of an earlier process, and
     // those whose request ended.
     std::set<Uuid> abandoned_prepared;
@@ -340,8 +334,6 @@ class AppOperations {
   // Under the write side of `published_lock_`: the journal refuses everything from now on. Answers
   // the observer to tell, once, after the lock is released.
   ClosingObserver close_locked(JournalError code, std::string cause);
-  // `settling_due` under either side of `published_lock_`.
-  bool settling_due_locked() const;
   // `mutate` under `writer_`; an exception out of it closes the journal (`close_unwound`).
   std::expected<void, JournalError> mutate_locked(const Change& change, bool reserve);
   void close_unwound(std::string_view what) noexcept;

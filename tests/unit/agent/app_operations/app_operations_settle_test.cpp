@@ -822,15 +822,6 @@ TEST(AppOperationsAbandoned, ManyOperationsWaitingOrLittleRoomCallForSettlingNow
     f.prepare(last, settle_group());
     ASSERT_TRUE(f.journal->begin_submit(last, kSettlePool, 200).has_value());
     EXPECT_TRUE(f.journal->settling_due());
-    // The reconciler is asked as settling becomes due, not again while it stays so, a full
-    // journal included; once it is no longer due, it is asked again as it becomes so.
-    EXPECT_TRUE(f.journal->settling_newly_due(false));
-    EXPECT_FALSE(f.journal->settling_newly_due(false));
-    EXPECT_FALSE(f.journal->settling_newly_due(true));
-    ASSERT_TRUE(f.journal->record_reconciled_terminal(
-        last, kSettlePool, 1, TerminalOutcome::Completed, group_binding('1'), 300));
-    EXPECT_FALSE(f.journal->settling_newly_due(false));
-    EXPECT_TRUE(f.journal->settling_newly_due(true));
   }
   {
     SettleFixture f;
