@@ -117,22 +117,17 @@ std::expected<void, std::string> AppOperationAuthority::synchronize_registry(
   return {};
 }
 
-std::optional<std::string> AppOperationAuthority::out_of_step() const {
-  switch (sync_.load()) {
-    case Sync::InStep:
-      return std::nullopt;
-    case Sync::Due:
-      // The pass that puts the journal in step is still to come: ask again soon.
-      return std::string(app_operations::journal_error_code(JournalError::WriterBusy));
-    case Sync::Failed:
-      break;
-  }
-  return std::string(app_operations::journal_error_code(JournalError::Unavailable));
-}
-
 std::expected<void, std::string> AppOperationAuthority::authorize(
     AppRegistry& registry, const Uuid& token_id, std::optional<std::string_view> scope) {
-  if (auto code = out_of_step()) return authority_refuse(*code);
+  switch (sync_.load()) {
+    case Sync::InStep:
+      break;
+    case Sync::Due:
+      // The pass that puts the journal in step is still to come: ask again soon.
+      return authority_refuse(JournalError::WriterBusy);
+    case Sync::Failed:
+      return authority_refuse(JournalError::Unavailable);
+  }
   if (!operations_) return authority_refuse(operations_.error());
   const auto journal_standing = [&]() -> std::expected<void, std::string> {
     switch ((*operations_)->authority(token_id)) {

@@ -73,9 +73,6 @@ class AppOperationAuthority {
   // succeeded and none failed since. One that waits behind another writer changes nothing, so a
   // pass that ends busy leaves this as it was.
   bool synchronized() const { return sync_.load() == Sync::InStep; }
-  // What an app is told while the journal is not in step: busy while the first synchronisation
-  // is still to come, unavailable once one failed. None once in step.
-  std::optional<std::string> out_of_step() const;
   // Why the journal is closed: it did not open, or it closed while open (a write the store refused
   // or left in doubt). Names its file; none while it is open.
   std::optional<app_operations::JournalClosing> closing() const;

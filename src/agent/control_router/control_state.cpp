@@ -119,8 +119,9 @@ ControlState::ControlState(ControlStateOptions options)
     track = [this](const kelvo_support::Uuid& token_id) -> std::optional<std::string> {
       // Until the journal knows the registry's tokens, a token handed out now would be refused
       // on every route.
-      if (!operation_authority_) return "app_operation_journal_unavailable";
-      if (auto code = operation_authority_->out_of_step()) return code;
+      if (!operation_authority_ || !operation_authority_->synchronized()) {
+        return "app_operation_journal_unavailable";
+      }
       auto journal = operation_authority_->operations();
       if (!journal) return std::string(app_operations::journal_error_code(journal.error()));
       auto tracked = (*journal)->track_tokens({token_id});
@@ -315,8 +316,8 @@ std::optional<std::string> ControlState::app_operations_cause() const {
 
 std::expected<std::pair<kelvo_support::Uuid, std::string>, std::string> ControlState::approve_app(
     const kelvo_support::Uuid& request_id) {
-  if (auto code = operation_authority_ ? operation_authority_->out_of_step() : std::nullopt) {
-    return std::unexpected(std::move(*code));
+  if (operation_authority_ && !operation_authority_->synchronized()) {
+    return std::unexpected("app_operation_journal_unavailable");
   }
   auto approved = apps_->approve(request_id);
   if (!approved) return std::unexpected(std::move(approved.error()));

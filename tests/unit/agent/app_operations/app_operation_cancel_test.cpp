@@ -7,7 +7,6 @@
 #include <future>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,7 +15,6 @@
 #include "agent/control/control.hpp"
 #include "support/private_file.hpp"
 #include "support/temp_dir.hpp"
-#include "support/writer_lock.hpp"
 
 namespace {
 
@@ -188,65 +186,45 @@ TEST(AppOperationCancel, APickupTheDiskHoldsUpKeepsItsTokenThroughAResume) {
 
 // Until the journal knows every token the registry holds, no new token is handed out: the
 // owner's approval is refused, and so is the pickup of an ask granted some other way, and the
-// registry keeps its bytes. A synchronisation that failed says the journal cannot serve; one still
-// to come, which could not write by its caller's deadline, says to ask again soon.
+// registry keeps its bytes.
 TEST(AppOperationCancel, NoTokenIsHandedOutWhileTheJournalDoesNotKnowTheRegistry) {
   namespace apps = kelvo_agent::apps;
-  namespace writer_lock = kelvo_support::writer_lock;
-  struct Case {
-    const char* what;
-    bool tokens_full;
-    bool deadline_spent;
-    const char* code;
-  };
-  const std::vector<Case> cases{
-      {"the journal tracks no more tokens", true, false, "app_operation_journal_unavailable"},
-      {"the first synchronisation is still to come", false, true, "app_operation_journal_busy"}};
-  for (const auto& c : cases) {
-    kelvo_test::TempDir dir;
-    {
-      const auto [state, token] = cancel_state(dir);
-      if (c.tokens_full) {
-        std::vector<Uuid> others(ops::kMaxTokens - 1);
-        for (auto& other : others) other = Uuid::generate_v4();
-        ASSERT_TRUE((*state->operation_authority()->operations())->track_tokens(others)) << c.what;
-      }
-    }
-    {
-      // A token the journal never saw, written by a registry without one.
-      apps::AppsControl registry({.state_dir = dir.path()});
-      auto ask = registry.create_ask("side app", {"llm"});
-      ASSERT_TRUE(registry.approve(ask->request_id).has_value());
-      ASSERT_TRUE(std::holds_alternative<apps::PollDelivered>(
-          registry.poll(ask->request_id, ask->poll_secret)));
-    }
-    const auto registry_file = dir.path() / "app-tokens.json";
-    const auto read_registry = [&] {
-      std::ifstream in(registry_file);
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    const std::string before = read_registry();
-
-    kelvo_agent::control::ControlStateOptions options;
-    options.node_id = kCancelNode;
-    options.state_dir = dir.path();
-    options.app_operations = true;
-    std::shared_ptr<kelvo_agent::control::ControlState> state;
-    {
-      std::optional<writer_lock::CallerBound> spent;
-      if (c.deadline_spent) spent.emplace(writer_lock::Clock::now() - std::chrono::seconds(1));
-      state = kelvo_agent::control::ControlState::create(std::move(options));
-    }
-    ASSERT_FALSE(state->operation_authority()->synchronized()) << c.what;
-    auto ask = state->apps().create_ask("new app", {"llm"});
-    ASSERT_TRUE(ask.has_value()) << c.what;
-    EXPECT_EQ(state->approve_app(ask->request_id).error(), c.code);
-    ASSERT_TRUE(state->apps().approve(ask->request_id).has_value()) << c.what;
-    const auto polled = state->apps().poll(ask->request_id, ask->poll_secret);
-    ASSERT_TRUE(std::holds_alternative<apps::PollRefused>(polled)) << c.what;
-    EXPECT_EQ(std::get<apps::PollRefused>(polled).code, c.code);
-    EXPECT_EQ(read_registry(), before) << c.what;
+  kelvo_test::TempDir dir;
+  {
+    const auto [state, token] = cancel_state(dir);
+    std::vector<Uuid> others(ops::kMaxTokens - 1);
+    for (auto& other : others) other = Uuid::generate_v4();
+    ASSERT_TRUE((*state->operation_authority()->operations())->track_tokens(others));
   }
+  {
+    // A token the journal never saw, written by a registry without one.
+    apps::AppsControl registry({.state_dir = dir.path()});
+    auto ask = registry.create_ask("side app", {"llm"});
+    ASSERT_TRUE(registry.approve(ask->request_id).has_value());
+    ASSERT_TRUE(std::holds_alternative<apps::PollDelivered>(
+        registry.poll(ask->request_id, ask->poll_secret)));
+  }
+  const auto registry_file = dir.path() / "app-tokens.json";
+  const auto read_registry = [&] {
+    std::ifstream in(registry_file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = read_registry();
+
+  kelvo_agent::control::ControlStateOptions options;
+  options.node_id = kCancelNode;
+  options.state_dir = dir.path();
+  options.app_operations = true;
+  auto state = kelvo_agent::control::ControlState::create(std::move(options));
+  ASSERT_FALSE(state->operation_authority()->synchronized());
+  auto ask = state->apps().create_ask("new app", {"llm"});
+  ASSERT_TRUE(ask.has_value());
+  EXPECT_EQ(state->approve_app(ask->request_id).error(), "app_operation_journal_unavailable");
+  ASSERT_TRUE(state->apps().approve(ask->request_id).has_value());
+  const auto polled = state->apps().poll(ask->request_id, ask->poll_secret);
+  ASSERT_TRUE(std::holds_alternative<apps::PollRefused>(polled));
+  EXPECT_EQ(std::get<apps::PollRefused>(polled).code, "app_operation_journal_unavailable");
+  EXPECT_EQ(read_registry(), before);
 }
 
 }  // namespace
