@@ -464,6 +464,11 @@ void AppOperations::clear_reclaimable_preparing(const Uuid& operation_id) {
   published_.reclaimable_preparing.erase(operation_id);
 }
 
+void AppOperations::clear_retryable_submit(const Uuid& operation_id, std::uint64_t attempt) {
+  const std::unique_lock write(published_lock_);
+  published_.retryable_submits.erase({operation_id, attempt});
+}
+
 void AppOperations::restore_retryable_submit(const Uuid& operation_id, std::uint64_t attempt) {
   const std::unique_lock write(published_lock_);
   if (poisoned_.load() || published_.unavailable || !published_.journal) return;

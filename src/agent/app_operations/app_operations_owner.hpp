@@ -276,6 +276,7 @@ class AppOperations {
       const RemoteBinding& binding, std::uint64_t now_ms);
 
   void clear_reclaimable_preparing(const Uuid& operation_id);
+  void clear_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);
   void restore_retryable_submit(const Uuid& operation_id, std::uint64_t attempt);
   void clear_retryable_operations(const std::vector<Uuid>& operation_ids);
   // A hub limit on an attempt of an operation the caller keyed: the attempt stays "submitting"

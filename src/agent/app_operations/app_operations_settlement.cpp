@@ -129,8 +129,6 @@ std::expected<Submission, JournalError> AppOperations::begin_explicit_retry(
     restore_retryable_submit(operation_id, expected_attempt);
     return std::unexpected(committed.error());
   }
-  // The hold on the attempt before goes with it.
-  clear_retryable_operations({operation_id});
   if (const auto now_standing = authority(owner_token_id); now_standing != TokenStanding::Live) {
     (void)request_cancel(owner_token_id, pool_id, operation_id, now_ms);
     return std::unexpected(settle_refusal(now_standing));
@@ -187,7 +185,7 @@ std::expected<bool, JournalError> AppOperations::record_receipt(const Submission
     return {};
   });
   if (!committed) return std::unexpected(committed.error());
-  clear_retryable_operations({submission.operation_id});
+  clear_retryable_submit(submission.operation_id, submission.submission_attempt);
   auto identity = operation_identity(submission.operation_id);
   if (!identity) return std::unexpected(identity.error());
   if (recheck && authority(identity->first) != TokenStanding::Live) {
@@ -348,8 +346,8 @@ std::expected<void, JournalError> AppOperations::record_reconciled_terminal(
       },
       false);
   if (!committed) return committed;
+  clear_retryable_submit(operation_id, attempt);
   clear_reclaimable_preparing(operation_id);
-  clear_retryable_operations({operation_id});
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <functional>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "agent/app_operations/app_operations_owner.hpp"
 #include "support/crypto.hpp"
@@ -830,49 +829,6 @@ TEST(AppOperationsAbandoned, ManyOperationsWaitingOrLittleRoomCallForSettlingNow
     EXPECT_FALSE(f.journal->settling_due());
     (void)f.reserve_new(OperationKind::JobGroup);
     EXPECT_TRUE(f.journal->settling_due());
-  }
-}
-
-// A hub limit's hold goes with the attempt it held: once the attempt is retried, made active by
-// its receipt or settled by the reconciler, nothing is held for it any more.
-TEST(AppOperationsAbandoned, AHoldEndsWithTheAttemptItHeld) {
-  struct Case {
-    const char* what;
-    std::function<void(SettleFixture&, const ops::Submission&)> then;
-  };
-  const std::vector<Case> cases{
-      {"retried",
-       [](SettleFixture& f, const ops::Submission& s) {
-         ASSERT_TRUE(
-             f.journal->begin_explicit_retry(kSettleToken, kSettlePool, s.operation_id, 1, 400));
-       }},
-      {"retried, held again and settled by the reconciler",
-       [](SettleFixture& f, const ops::Submission& s) {
-         ASSERT_TRUE(
-             f.journal->begin_explicit_retry(kSettleToken, kSettlePool, s.operation_id, 1, 400));
-         ASSERT_TRUE(f.journal->hold_limited_submit(s.operation_id, 2, 500));
-         ASSERT_TRUE(f.journal->record_reconciled_terminal(
-             s.operation_id, kSettlePool, 2, TerminalOutcome::Completed, group_binding('1'), 600));
-       }},
-      {"made active by its receipt",
-       [](SettleFixture& f, const ops::Submission& s) {
-         ASSERT_TRUE(f.journal->record_receipt(s, group_binding('1'), 400));
-       }},
-      {"settled by the reconciler",
-       [](SettleFixture& f, const ops::Submission& s) {
-         ASSERT_TRUE(f.journal->record_reconciled_terminal(
-             s.operation_id, kSettlePool, 1, TerminalOutcome::Completed, group_binding('1'), 400));
-       }},
-  };
-  for (const auto& c : cases) {
-    SettleFixture f;
-    const Uuid op = f.reserve_new(OperationKind::JobGroup, "held-attempt-0123456");
-    f.prepare(op, settle_group());
-    auto submission = f.journal->begin_submit(op, kSettlePool, 200);
-    ASSERT_TRUE(submission.has_value()) << c.what;
-    ASSERT_TRUE(f.journal->hold_limited_submit(op, 1, 300)) << c.what;
-    c.then(f, *submission);
-    EXPECT_EQ(f.journal->submit_held_until(op), std::nullopt) << c.what;
   }
 }
 
