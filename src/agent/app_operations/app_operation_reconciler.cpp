@@ -350,11 +350,6 @@ class AppOperationReconciler::Pass {
     auto work = co_await reconciliation_work(id);
     if (!work || work->requester_node_id != node_id_) co_return;
     if (work->consume_pool_id != pool_id) {
-      // A withdrawal needs only the job, so one owed is sent all the same.
-      if (work->cancel_requested && work->remote) {
-        const RequestStamp owed = RequestStamp::from_work(*work);
-        if (co_await cancel_bound(owed, *work->remote)) co_return;
-      }
       co_await note_elsewhere(*work);
       co_return;
     }
@@ -475,8 +470,7 @@ class AppOperationReconciler::Pass {
     }
   }
 
-  // Whether the hub confirmed the cancel and the journal recorded it.
-  Task<bool> cancel_bound(const RequestStamp& stamp, const ops::RemoteBinding& binding) {
+  Task<void> cancel_bound(const RequestStamp& stamp, const ops::RemoteBinding& binding) {
     const Uuid remote_id = ops::primary_remote_id(binding);
     auto call = std::holds_alternative<ops::JobGroupBinding>(binding)
                     ? transport_.cancel_job_group(remote_id)
@@ -487,21 +481,19 @@ class AppOperationReconciler::Pass {
     auto reading = on_journal(
         [journal = journal_, id = stamp.operation_id] { return journal->cancellation_work(id); });
     auto cancel = co_await std::move(reading);
-    if (!cancel) co_return false;
+    if (!cancel) co_return;
     const bool confirmed = cancel->consume_pool_id == stamp.consume_pool_id &&
                            cancel->submission_attempt == stamp.submission_attempt &&
                            cancel->remote && same_remote(*cancel->remote, binding) && receipt &&
                            receipt->schema_version == protocol::kContractTag &&
                            receipt->status == "cancelled";
-    if (!confirmed) co_return false;
+    if (!confirmed) co_return;
     auto settling = on_journal([journal = journal_, stamp, binding] {
       return journal->record_reconciled_terminal(
           stamp.operation_id, stamp.consume_pool_id, stamp.submission_attempt,
           ops::TerminalOutcome::Cancelled, binding, ops::app_operation_now_ms());
     });
-    if (!co_await std::move(settling)) co_return false;
-    ++owner_.settled_;
-    co_return true;
+    if (co_await std::move(settling)) ++owner_.settled_;
   }
 
   Task<void> refresh_group(const RequestStamp& stamp, const ops::RemoteBinding& binding) {

@@ -191,10 +191,10 @@ struct ReconcileBed {
     EXPECT_TRUE(submission.has_value());
     return std::move(*submission);
   }
-  Uuid active(const Uuid& pool = kReconcilePool,
-              const ops::RemoteBinding& binding = reconcile_binding()) {
+  Uuid active(const Uuid& pool = kReconcilePool) {
     auto submission = submitting(reconcile_group(), std::nullopt, pool);
-    EXPECT_TRUE(journal->record_receipt(submission, binding, ops::app_operation_now_ms()));
+    EXPECT_TRUE(
+        journal->record_receipt(submission, reconcile_binding(), ops::app_operation_now_ms()));
     return submission.operation_id;
   }
 
@@ -604,42 +604,6 @@ TEST(AppOperationReconciler, OperationsOfAPoolTheHubNoLongerReportsEndPastTheBou
   // Past its caller's minute too: its caller's retry starts it afresh in the pool the hub reports.
   EXPECT_EQ(bed.outcome(keyed), ops::TerminalOutcome::Refused);
   EXPECT_EQ(hub.resolves + hub.cancels, 0);
-
-  // A run whose cancel is owed is withdrawn all the same, the hub needing only its job for that:
-  // every pass sends the cancel, and past the same bound an unconfirmed one ends cancelled too.
-  const auto another_group = [] {
-    return ops::JobGroupBinding{Uuid::generate_v4(), kReconcileWorkload, 1, {Uuid::generate_v4()}};
-  };
-  const Uuid unconfirmed = bed.active(gone_pool, another_group());
-  ASSERT_TRUE(
-      bed.journal->request_cancel(bed.token, gone_pool, unconfirmed, ops::app_operation_now_ms()));
-  hub.cancel_answer =
-      protocol::ConsumeCancelReceipt{std::string(protocol::kContractTag), "accepted", std::nullopt};
-  struct Withdrawal {
-    std::chrono::minutes later;
-    const char* phase;
-    int cancels;
-  };
-  const std::vector<Withdrawal> withdrawals{{std::chrono::minutes(0), "cancel-pending", 1},
-                                            {std::chrono::minutes(9), "cancel-pending", 2},
-                                            {std::chrono::minutes(1), "terminal", 3}};
-  for (const auto& w : withdrawals) {
-    clocks.later(w.later);
-    bed.pass(clocks.reconciler, hub);
-    EXPECT_EQ(bed.phase(unconfirmed), w.phase) << w.later.count();
-    EXPECT_EQ(hub.cancels, w.cancels) << w.later.count();
-  }
-  EXPECT_EQ(bed.outcome(unconfirmed), ops::TerminalOutcome::Cancelled);
-  // A confirmed one ends cancelled at once.
-  const Uuid confirmed = bed.active(gone_pool, another_group());
-  ASSERT_TRUE(
-      bed.journal->request_cancel(bed.token, gone_pool, confirmed, ops::app_operation_now_ms()));
-  hub.cancel_answer = protocol::ConsumeCancelReceipt{std::string(protocol::kContractTag),
-                                                     "cancelled", std::nullopt};
-  bed.pass(clocks.reconciler, hub);
-  EXPECT_EQ(hub.cancels, 4);
-  EXPECT_EQ(bed.outcome(confirmed), ops::TerminalOutcome::Cancelled);
-  EXPECT_EQ(hub.resolves, 0);
 }
 
 // A pass that settles operations and leaves more than it took calls for the next at once; one
